@@ -1,0 +1,36 @@
+// The health endpoint, the landing page and the favicon.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/types.hpp"
+#include "util/error.hpp"
+
+namespace vantorel::app {
+
+// "/healthz": {"status":"ok","message":"<name> is running normally."}
+http::Handler HealthzHandler(std::string name);
+
+struct LandingPageLinks {
+  std::string Address;
+  std::string Text;
+};
+
+struct LandingPageConfig {
+  std::string CSS;
+  std::string Name;
+  std::vector<LandingPageLinks> Links;
+  std::string Version;
+};
+
+// Renders the page once; the handler serves it for "/" and answers 404
+// "404 page not found" for every other path. An empty css means the
+// built-in style sheet.
+Result<http::Handler> NewLandingPage(std::string css, std::string name,
+                                     std::vector<LandingPageLinks> links, std::string version);
+
+// Serves the built-in icon for any method.
+http::Handler FaviconHandler();
+
+}  // namespace vantorel::app

@@ -1,0 +1,48 @@
+// The exporter registry: the program's own ordered list of metric families.
+// To the metrics registry the whole list is one collector that announces no
+// descriptors and collects every family in registration order.
+// Thread safety: Register takes the writer lock, GetMetrics the reader lock;
+// Collect holds no lock while the families run.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "prom/model.hpp"
+
+namespace vantorel::prom {
+class Registry;
+}
+
+namespace vantorel::collector {
+
+// What a metric family offers the exporter registry.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual void Collect(prom::SampleSink& sink) = 0;
+};
+
+class Registry final : public prom::Collector {
+ public:
+  void Register(std::shared_ptr<Metric> metric);
+  // A snapshot: later registrations do not change it.
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  void Describe(std::vector<prom::DescPtr>& out) const override;
+  void Collect(prom::SampleSink& sink) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Metric>> metrics_;
+};
+
+// The one process-wide exporter registry; exists, empty, from program start.
+Registry& ExporterRegistry();
+std::shared_ptr<Registry> ExporterRegistryPtr();
+
+// Registers the exporter registry with the metrics registry as one
+// (unchecked) collector.
+Result<void> RegisterPrometheus(prom::Registry& registry);
+
+}  // namespace vantorel::collector

@@ -1,0 +1,62 @@
+// The Prometheus data model the exporter needs: descriptors, constant gauge
+// samples and the collector interface. Plain values, passed by value
+// between the collectors, the registry and the encoders.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace vantorel::prom {
+
+enum class MetricType { Counter = 0, Gauge = 1, Summary = 2, Untyped = 3, Histogram = 4 };
+
+// Name, help text and variable label names of one family; no constant
+// labels. Immutable once built, shared by every sample of the family.
+struct Desc {
+  std::string name;
+  std::string help;
+  std::vector<std::string> labelNames;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> labelNames);
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+};
+
+// One constant sample. Labels are kept sorted by name.
+struct Sample {
+  DescPtr desc;
+  MetricType type = MetricType::Gauge;
+  std::vector<LabelPair> labels;
+  double value = 0;
+};
+
+// Checks the label count and that every value is valid UTF-8
+// ("label value %q is not valid UTF-8").
+Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+                              std::vector<std::string> labelValues);
+
+// Receives samples (or a failed sample's error) from a collector. Safe to
+// call from the collecting thread only.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Add(Result<Sample> sample) = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Announces the descriptors; a collector that announces none is
+  // registered unchecked.
+  virtual void Describe(std::vector<DescPtr>& out) const = 0;
+  virtual void Collect(SampleSink& sink) = 0;
+};
+
+}  // namespace vantorel::prom
