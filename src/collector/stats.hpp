@@ -1,0 +1,96 @@
+// The client of syslog-ng's control socket: one STATS query per call, its
+// listing parsed into Stat rows.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "collector/metrics.hpp"
+#include "util/error.hpp"
+
+namespace vantorel::collector {
+
+// One row of the listing, fields as they stand in the row (no trimming of
+// single fields, no encoding check).
+struct Stat {
+  std::string objectType;  // at least 4 bytes; "src." / "dst." tell the owner
+  std::string id;
+  std::string instance;
+  std::string state;
+  std::string metric;
+  double value = 0;
+};
+
+// One row, its line feed included. Checks in order: six ";"-separated
+// parts ("insufficient parts: %d < 6"), a first part of at least 4 bytes
+// ("invalid name: %s"), then the sixth part as a whole number (the number
+// parse's error). Pure; any thread.
+Result<Stat> parseStatLine(std::string_view line);
+
+// A structured key/value diagnostics sink. Values are handed over unformatted
+// so a sink that drops them costs nothing per row.
+using DiagValue = std::variant<std::string_view, const Error*, const Stat*>;
+struct DiagField {
+  std::string_view key;
+  DiagValue value;
+};
+class DiagnosticsSink {
+ public:
+  virtual ~DiagnosticsSink() = default;
+  virtual void Log(std::initializer_list<DiagField> record) = 0;
+};
+
+// The sink every collector core gets: drops every record, so the query's
+// diagnostics never reach the log, the standard streams or an HTTP answer.
+DiagnosticsSink& DiscardingSink();
+
+// What one query returns: rows on success, else no rows, ok false and the
+// error. ok is true exactly when err is empty.
+struct StatsResult {
+  std::vector<Stat> rows;
+  bool ok = false;
+  std::optional<Error> err;
+};
+
+// The collector core of one metric family. Fields never change after
+// construction.
+// Thread safety: collectStats may be called from any number of threads; its
+// mutex lets one query of this core run at a time (held across the socket
+// I/O, bounded by the 1-second deadline once connected; connecting never
+// blocks). Cores do not share locks.
+// Failure: a query fails with "Error connecting to syslog-ng: %v", "Failed
+// to set conn deadline: %v", "Error writing to control socket: %v" or
+// "Error reading header from control socket: %v". A read failure after the
+// header ends the listing as a success with the rows read so far.
+class SyslogNGCollector {
+ public:
+  SyslogNGCollector(std::shared_ptr<const BaseMetrics> base, std::string sockPath,
+                    DiagnosticsSink& logger);
+
+  StatsResult collectStats();
+
+  const BaseMetrics& baseMetrics() const { return *base_; }
+  const std::string& sockPath() const { return sockPath_; }
+  DiagnosticsSink& logger() const { return logger_; }
+  void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
+
+ private:
+  StatsResult query();
+
+  const std::shared_ptr<const BaseMetrics> base_;
+  std::mutex mutex_;
+  DiagnosticsSink& logger_;
+  const std::string sockPath_;
+};
+
+// The exact request: a bare "STATS" makes newer syslog-ng abort, while every
+// version answers "STATS CSV" with the same listing.
+inline constexpr std::string_view kStatsRequest = "STATS CSV\n";
+
+}  // namespace vantorel::collector

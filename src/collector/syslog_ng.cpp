@@ -1,0 +1,113 @@
+#include "collector/syslog_ng.hpp"
+
+#include <functional>
+#include <utility>
+
+#include "cli/options.hpp"
+#include "log/logger.hpp"
+
+namespace vantorel::collector {
+
+const std::vector<FamilySpec>& FamilySpecs() {
+  static const std::vector<FamilySpec> specs = {
+      {"syslog_ng_source_messages_processed_total",
+       "Number of messages processed by this source.",
+       {"type", "id", "source"}},
+      {"syslog_ng_destination_messages_processed_total",
+       "Number of messages processed by this destination.",
+       {"type", "id", "destination"}},
+      {"syslog_ng_destination_messages_dropped_total",
+       "Number of messages dropped by this destination due to store overflow.",
+       {"type", "id", "destination"}},
+      {"syslog_ng_destination_messages_stored_total",
+       "Number of messages currently stored for this destination.",
+       {"type", "id", "destination"}},
+      {"syslog_ng_destination_messages_written_total",
+       "Number of messages successfully written by this destination.",
+       {"type", "id", "destination"}},
+      {"syslog_ng_destination_bytes_stored_total",
+       "Bytes of memory currently used to store messages for this destination.",
+       {"type", "id", "destination"}},
+      {"syslog_ng_up", "Reads 1 if the syslog-ng server could be reached, else 0.", {}},
+  };
+  return specs;
+}
+
+std::string GetSocketPath() {
+  const std::string& fromFlag = cli::Values().socketPath;
+  if (!fromFlag.empty()) {
+    log::Debug("Using socket path from command line: {}", fromFlag);
+    return fromFlag;
+  }
+  log::Debug("Using default socket path: {}", kDefaultSocketPath);
+  return std::string(kDefaultSocketPath);
+}
+
+std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::string help,
+                                                        std::vector<std::string> labels) {
+  std::string path = GetSocketPath();
+  log::Debug("Creating SyslogNGCollector with socket path: {}", path);
+  auto base = std::make_shared<const BaseMetrics>(
+      NewBaseMetrics(std::move(name), std::move(help), std::move(labels)));
+  return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path), DiscardingSink());
+}
+
+bool RowFamily::Takes(const Stat& row) const {
+  if (row.objectType.compare(0, 4, prefix_) != 0) return false;
+  for (auto name : metricNames_) {
+    if (row.metric == name) return true;
+  }
+  return false;
+}
+
+void RowFamily::Collect(prom::SampleSink& sink) {
+  auto result = core_->collectStats();
+  if (result.err) {
+    core_->logger().Log({{"level", std::string_view("error")},
+                         {"msg", std::string_view("Error collecting syslog-ng stats")},
+                         {"err", &*result.err}});
+    return;
+  }
+  const BaseMetrics& base = core_->baseMetrics();
+  for (auto& row : result.rows) {
+    if (!Takes(row)) continue;
+    base.collect(sink, {std::move(row.objectType), std::move(row.id), std::move(row.instance)},
+                 row.value);
+  }
+}
+
+void SyslogNGUp::Collect(prom::SampleSink& sink) {
+  auto result = core_->collectStats();
+  core_->baseMetrics().collect(sink, {}, !result.err && result.ok ? 1.0 : 0.0);
+}
+
+namespace {
+
+void BuildFamilies(const std::function<void(std::shared_ptr<Metric>)>& take) {
+  const auto& specs = FamilySpecs();
+  auto core = [&](size_t i) {
+    return NewSyslogNGCollector(std::string(specs[i].name), std::string(specs[i].help),
+                                specs[i].labels);
+  };
+  take(std::make_shared<SyslogNGSourceProcessed>(core(0)));
+  take(std::make_shared<SyslogNGDestProcessed>(core(1)));
+  take(std::make_shared<SyslogNGDestDropped>(core(2)));
+  take(std::make_shared<SyslogNGDestStored>(core(3)));
+  take(std::make_shared<SyslogNGDestWritten>(core(4)));
+  take(std::make_shared<SyslogNGDestMemory>(core(5)));
+  take(std::make_shared<SyslogNGUp>(core(6)));
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Metric>> NewSyslogNGFamilies() {
+  std::vector<std::shared_ptr<Metric>> out;
+  BuildFamilies([&](std::shared_ptr<Metric> m) { out.push_back(std::move(m)); });
+  return out;
+}
+
+void RegisterSyslogNGMetrics() {
+  BuildFamilies([](std::shared_ptr<Metric> m) { ExporterRegistry().Register(std::move(m)); });
+}
+
+}  // namespace vantorel::collector

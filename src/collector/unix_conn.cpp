@@ -1,0 +1,147 @@
+#include "collector/unix_conn.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+namespace vantorel::collector {
+
+Result<UnixConn> UnixConn::Dial(const std::string& path) {
+  auto fail = [&](std::string_view op, int err) {
+    return Fail("dial unix " + path + ": " + SysError(op, "", err));
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // The kernel would silently cut such a path short and connect elsewhere.
+  if (path.size() > sizeof(addr.sun_path) || path.find('\0') != std::string::npos) {
+    return fail("connect", EINVAL);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  UnixConn conn(fd, path);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail("connect", errno);
+  return conn;
+}
+
+UnixConn::UnixConn(UnixConn&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      deadline_(other.deadline_) {}
+
+UnixConn& UnixConn::operator=(UnixConn&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    deadline_ = other.deadline_;
+  }
+  return *this;
+}
+
+UnixConn::~UnixConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> UnixConn::SetDeadline(Clock::time_point deadline) {
+  if (fd_ < 0) return Fail("set deadline: use of closed network connection");
+  deadline_ = deadline;
+  return {};
+}
+
+Error UnixConn::OpError(std::string_view op, int err) const {
+  std::string msg(op);
+  msg += " unix @->";
+  msg += path_;
+  msg += ": ";
+  if (err == ETIMEDOUT) {
+    msg += "i/o timeout";
+  } else {
+    msg += SysError(op, "", err);
+  }
+  return Error{std::move(msg)};
+}
+
+Result<void> UnixConn::Wait(short events, std::string_view op) {
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline_) return std::unexpected(OpError(op, ETIMEDOUT));
+    int timeoutMs = -1;
+    if (deadline_ != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      timeoutMs = static_cast<int>(std::min<long long>(left, 1'000'000'000));
+    }
+    pollfd p{fd_, events, 0};
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return std::unexpected(OpError(op, errno));
+  }
+}
+
+Result<void> UnixConn::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A deadline already past fails the call even when the socket could take
+    // the bytes: the deadline bounds the whole exchange.
+    if (Clock::now() >= deadline_) return std::unexpected(OpError("write", ETIMEDOUT));
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(OpError("write", errno));
+    if (auto w = Wait(POLLOUT, "write"); !w) return w;
+  }
+  return {};
+}
+
+Result<size_t> UnixConn::Read(char* buf, size_t n) {
+  for (;;) {
+    if (Clock::now() >= deadline_) return std::unexpected(OpError("read", ETIMEDOUT));
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(OpError("read", errno));
+    if (auto w = Wait(POLLIN, "read"); !w) return std::unexpected(w.error());
+  }
+}
+
+Result<std::string_view> LineReader::ReadLine() {
+  bool spilled = false;
+  long_.clear();
+  for (;;) {
+    if (start_ < end_) {
+      const char* begin = buf_.data() + start_;
+      const size_t avail = end_ - start_;
+      if (const void* nl = std::memchr(begin, '\n', avail)) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1;
+        start_ += len;
+        if (!spilled) return std::string_view(begin, len);
+        long_.append(begin, len);
+        return std::string_view(long_);
+      }
+      long_.append(begin, avail);
+      spilled = true;
+    }
+    start_ = end_ = 0;
+    auto got = conn_.Read(buf_.data(), buf_.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return Fail("EOF");
+    end_ = *got;
+  }
+}
+
+}  // namespace vantorel::collector

@@ -1,0 +1,76 @@
+// A client connection to a UNIX-domain stream socket with one absolute
+// deadline for every write and read, and a buffered line reader over it.
+// Error texts follow one shape so a user can tell the step and the cause:
+//   "dial unix /x.ctl: connect: no such file or directory"
+//   "read unix @->/x.ctl: i/o timeout", "write unix @->/x.ctl: write: broken pipe"
+//
+// Ownership: a UnixConn owns its descriptor and closes it when destroyed.
+// Thread safety: one thread at a time per connection and per reader.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace vantorel::collector {
+
+class UnixConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects without blocking: a full accept queue fails at once (EAGAIN)
+  // instead of waiting with the caller's lock held. A path that does not fit
+  // sun_path, or that holds a NUL byte, fails with "invalid argument" rather
+  // than reaching a truncated path.
+  static Result<UnixConn> Dial(const std::string& path);
+
+  UnixConn(UnixConn&& other) noexcept;
+  UnixConn& operator=(UnixConn&& other) noexcept;
+  UnixConn(const UnixConn&) = delete;
+  UnixConn& operator=(const UnixConn&) = delete;
+  ~UnixConn();
+
+  // Absolute deadline for reads and writes alike; never moved by them.
+  Result<void> SetDeadline(Clock::time_point deadline);
+  // Writes every byte (MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE).
+  Result<void> Write(std::string_view bytes);
+  // Reads what is there, at most n bytes; 0 means the peer ended the stream.
+  Result<size_t> Read(char* buf, size_t n);
+
+ private:
+  UnixConn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Waits until the descriptor is ready for the events or the deadline passes.
+  Result<void> Wait(short events, std::string_view op);
+  Error OpError(std::string_view op, int err) const;
+
+  int fd_ = -1;
+  std::string path_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// Reads lines through one 4096-byte buffer. A line longer than the buffer
+// is gathered whole before it is handed on; there is no length limit.
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit LineReader(UnixConn& conn) : conn_(conn) {}
+
+  // The next line with its line feed. The view stays valid until the next
+  // call. At the end of the stream the error reads "EOF", and bytes after
+  // the last line feed are dropped.
+  Result<std::string_view> ReadLine();
+
+ private:
+  UnixConn& conn_;
+  std::array<char, kBufferSize> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  std::string long_;  // holds a line that does not fit in the buffer
+};
+
+}  // namespace vantorel::collector
