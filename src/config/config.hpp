@@ -15,10 +15,10 @@ inline constexpr std::string_view kDefaultSocketPath = "/var/lib/syslog-ng/syslo
 
 // The "log" sub-record (its type is named logger.Config in decoding errors).
 struct LoggerConfig {
-  std::string level = "debug";                                  // "level"
+  std::string level = "debug";                                   // "level"
   std::string logPath = "/var/log/orvik-exporter/vantorel.log";  // "log_path"
-  std::string maxSize = "10MB";                                 // "max_size"
-  int64_t maxAge = int64_t{168} * 3600 * 1'000'000'000;         // "max_age", nanoseconds
+  std::string maxSize = "10MB";                                  // "max_size"
+  int64_t maxAge = int64_t{168} * 3600 * 1'000'000'000;          // "max_age", nanoseconds
 };
 
 // The "socket" sub-record (exporter.SocketConfig).
@@ -28,11 +28,11 @@ struct SocketConfig {
 
 // The configuration record (exporter.Config); also the schema of the file.
 struct Config {
-  LoggerConfig logging;               // "log"
-  std::string address = "0.0.0.0";   // "address"
-  int64_t port = 9068;                // "port"
+  LoggerConfig logging;                  // "log"
+  std::string address = "0.0.0.0";       // "address"
+  int64_t port = 9068;                   // "port"
   std::string metricsPath = "/metrics";  // "metricsPath"
-  SocketConfig socket;                // "socket"
+  SocketConfig socket;                   // "socket"
 };
 
 // The settings record (config.Settings): starts empty.

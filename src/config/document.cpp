@@ -1,0 +1,292 @@
+#include "config/document.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <istream>
+#include <streambuf>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "util/text.hpp"
+
+namespace vantorel::config::yaml {
+
+namespace {
+
+struct TooDeep {
+  int line;
+};
+
+int LineAt(std::string_view text, size_t offset) {
+  return 1 +
+         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A file that starts with a UTF-16 byte-order mark is converted to UTF-8,
+// the mark dropped, so the checks and the parser see one encoding.
+Result<void> Utf16ToUtf8(std::string_view text, std::string& out) {
+  const bool little = static_cast<unsigned char>(text[0]) == 0xFF;
+  auto unit = [&](size_t i) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(text[i + 1]);
+    return little ? static_cast<uint32_t>(a | (b << 8)) : static_cast<uint32_t>((a << 8) | b);
+  };
+  out.reserve(text.size());
+  int line = 1;
+  for (size_t i = 2; i < text.size(); i += 2) {
+    auto bad = [&] { return Fail(fmt::format("yaml: line {}: invalid UTF-16 text", line)); };
+    if (i + 1 >= text.size()) return bad();
+    uint32_t cp = unit(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return bad();
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 3 >= text.size()) return bad();
+      const uint32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return bad();
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (cp == '\n') ++line;
+    AppendUtf8(out, cp);
+  }
+  return {};
+}
+
+bool AllowedChar(int cp) {
+  return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+         (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// YAML text is printable Unicode. Rejecting the rest up front also keeps
+// bytes the parser treats specially (it reads 0x04 as end of input) away
+// from it.
+Result<void> CheckCharacters(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const int cp = util::DecodeRune(text, i, len);
+    if (cp < 0) return Fail(fmt::format("yaml: line {}: invalid UTF-8 text", LineAt(text, i)));
+    if (!AllowedChar(cp)) {
+      return Fail(
+          fmt::format("yaml: line {}: control characters are not allowed", LineAt(text, i)));
+    }
+    i += len;
+  }
+  return {};
+}
+
+// Lets the parser read the text in place instead of from a copy.
+class ViewBuf final : public std::streambuf {
+ public:
+  explicit ViewBuf(std::string_view s) {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
+
+// Builds the reduced document from the parser's events. Each node gets a
+// budget: how many levels below it are kept. The root keeps two (its pairs
+// and the pairs of mappings in its values); an anchored node keeps at least
+// one, since an alias may use it as a sub-record; sequences keep nothing.
+class Builder final : public YAML::EventHandler {
+ public:
+  explicit Builder(std::span<const std::string_view> keys) : keys_(keys) {}
+
+  Document TakeDocument() {
+    if (doc_.root < 0) doc_.root = NewNode(YAML::Mark{}, NodeKind::Null, "", "");
+    return std::move(doc_);
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Leaf(mark, NodeKind::Null, "", anchor, "");
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Leaf(mark, NodeKind::Scalar, tag, anchor, value);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const auto it = anchors_.find(anchor);
+    Place(it == anchors_.end() ? -1 : it->second);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, NodeKind::Sequence, tag, anchor);
+  }
+  void OnSequenceEnd() override { stack_.pop_back(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, NodeKind::Mapping, tag, anchor);
+  }
+  void OnMapEnd() override { stack_.pop_back(); }
+
+ private:
+  struct Frame {
+    int32_t node;  // -1 when not kept
+    int budget;
+    bool mapping;
+    bool atKey = true;
+    int32_t key = -1;        // kept key waiting for its value
+    bool dropValue = false;  // the pending value is not kept
+  };
+
+  bool Wanted(std::string_view key) const {
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  }
+
+  bool KeepsPairs(const Frame& f) const { return f.mapping && f.node >= 0 && f.budget >= 1; }
+
+  bool AtKeptKey() const {
+    return !stack_.empty() && KeepsPairs(stack_.back()) && stack_.back().atKey;
+  }
+
+  int ChildBudget(YAML::anchor_t anchor) const {
+    int b = -1;
+    if (stack_.empty()) {
+      b = 2;
+    } else if (const Frame& f = stack_.back(); KeepsPairs(f)) {
+      // A collection used as a key is only ever reported, never entered.
+      b = f.atKey ? 0 : (f.dropValue ? -1 : f.budget - 1);
+    }
+    if (anchor != YAML::NullAnchor) b = std::max(b, 1);
+    return b;
+  }
+
+  int32_t NewNode(const YAML::Mark& mark, NodeKind kind, const std::string& tag,
+                  const std::string& value) {
+    Node n;
+    n.kind = kind;
+    n.line = mark.line + 1;
+    n.tag = tag;
+    n.value = value;
+    doc_.nodes.push_back(std::move(n));
+    return static_cast<int32_t>(doc_.nodes.size() - 1);
+  }
+
+  // Hooks a finished or opened node (or -1) into its parent.
+  void Place(int32_t idx) {
+    if (stack_.empty()) {
+      doc_.root = idx;
+      return;
+    }
+    Frame& f = stack_.back();
+    if (!f.mapping) return;
+    if (f.atKey) {
+      f.atKey = false;
+      f.key = -1;
+      f.dropValue = true;
+      if (!KeepsPairs(f) || idx < 0) return;
+      const Node& k = doc_.At(idx);
+      if (k.kind == NodeKind::Sequence || k.kind == NodeKind::Mapping) {
+        f.key = idx;  // reported by the decoder; its value is never read
+      } else if (Wanted(k.kind == NodeKind::Scalar ? std::string_view(k.value) : "")) {
+        f.key = idx;
+        f.dropValue = false;
+      }
+      return;
+    }
+    f.atKey = true;
+    if (KeepsPairs(f) && f.key >= 0) {
+      doc_.nodes[static_cast<size_t>(f.node)].pairs.emplace_back(f.key, f.dropValue ? -1 : idx);
+    }
+  }
+
+  void Leaf(const YAML::Mark& mark, NodeKind kind, const std::string& tag, YAML::anchor_t anchor,
+            const std::string& value) {
+    int32_t idx = -1;
+    if (ChildBudget(anchor) >= 0) {
+      const bool unwantedKey = anchor == YAML::NullAnchor && AtKeptKey() &&
+                               !Wanted(kind == NodeKind::Scalar ? std::string_view(value) : "");
+      if (!unwantedKey) idx = NewNode(mark, kind, tag, value);
+    }
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = idx;
+    Place(idx);
+  }
+
+  void Open(const YAML::Mark& mark, NodeKind kind, const std::string& tag, YAML::anchor_t anchor) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{mark.line + 1};
+    const int budget = ChildBudget(anchor);
+    int32_t idx = -1;
+    if (budget >= 0) idx = NewNode(mark, kind, tag, "");
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = idx;
+    Place(idx);
+    stack_.push_back(Frame{idx, budget, kind == NodeKind::Mapping});
+  }
+
+  std::span<const std::string_view> keys_;
+  Document doc_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, int32_t> anchors_;
+};
+
+std::string SyntaxError(const YAML::Mark& mark, const std::string& msg) {
+  if (mark.line < 0) return "yaml: " + msg;
+  return fmt::format("yaml: line {}: {}", mark.line + 1, msg);
+}
+
+std::string DepthError(int line) {
+  return fmt::format("yaml: line {}: exceeded max depth of {}", line, kMaxDepth);
+}
+
+}  // namespace
+
+Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
+                                                   std::span<const std::string_view> keys) {
+  std::string converted;
+  if (text.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    const auto b1 = static_cast<unsigned char>(text[1]);
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+      if (auto r = Utf16ToUtf8(text, converted); !r) return std::unexpected(r.error());
+      text = converted;
+    }
+  }
+  if (auto r = CheckCharacters(text); !r) return std::unexpected(r.error());
+
+  try {
+    ViewBuf buf(text);
+    std::istream in(&buf);
+    Builder builder(keys);
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(builder)) return std::optional<Document>{};
+    return std::optional<Document>(builder.TakeDocument());
+  } catch (const TooDeep& e) {
+    return Fail(DepthError(e.line));
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(DepthError(std::max(1, e.mark.line + 1)));
+  } catch (const YAML::Exception& e) {
+    return Fail(SyntaxError(e.mark, e.msg));
+  } catch (const std::exception& e) {
+    return Fail(std::string("yaml: ") + e.what());
+  } catch (...) {
+    return Fail("yaml: unknown parser failure");
+  }
+}
+
+}  // namespace vantorel::config::yaml
