@@ -3,37 +3,54 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+
+#include "log/format.hpp"
+#include "util/bytesize.hpp"
 
 namespace vantorel::log {
 
 namespace {
 
+// One write(2) per call where the kernel allows it, so a line from this
+// process never interleaves with another writer's.
+Result<size_t> WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", name, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 class StderrOutput final : public Output {
  public:
   Result<size_t> Write(std::string_view bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("write", "/dev/stderr", errno));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    return WriteAll(STDERR_FILENO, bytes, "/dev/stderr");
   }
 };
 
-enum class Format { Initial, Default, File };
+enum class LineFormat { Initial, Default, File };
 
 struct State {
   std::mutex mu;
   std::shared_ptr<Output> output = std::make_shared<StderrOutput>();
-  Format format = Format::Initial;
+  LineFormat format = LineFormat::Initial;
   bool reportCaller = false;
+  // Decided at the first line of each text format.
+  std::optional<bool> terminal;
+  std::optional<bool> forcedTerminal;
 };
+
+// The terminal shape counts seconds from here, the process's start.
+const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::now();
 
 std::atomic<int32_t> gLevel{static_cast<int32_t>(Level::Info)};
 
@@ -43,27 +60,9 @@ State& S() {
   return *s;
 }
 
-std::string_view PlainName(Level l) {
-  switch (l) {
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-  }
-  return "unknown";
-}
-
-std::string FormatLine(const State& s, Level level, const std::source_location& loc,
-                       const Fields* fields, const std::string& message) {
-  (void)loc;
-  (void)fields;
-  std::string line;
-  if (s.format == Format::File) {
-    line = fmt::format("[{}] {}\n", PlainName(level), message);
-  } else {
-    line = fmt::format("level={} msg=\"{}\"\n", PlainName(level), message);
-  }
-  return line;
+void InstallFormat(State& s, LineFormat format) {
+  s.format = format;
+  s.terminal.reset();
 }
 
 }  // namespace
@@ -78,10 +77,25 @@ void Write(Level level, const std::source_location& loc, const Fields* fields,
            std::string message) {
   State& s = S();
   std::lock_guard lock(s.mu);
-  const std::string line = FormatLine(s, level, loc, fields, message);
+  detail::Entry e;
+  e.level = level;
+  e.time = std::chrono::system_clock::now();
+  e.message = message;
+  e.fields = fields;
+  e.caller = s.reportCaller ? &loc : nullptr;
+  std::string line;
+  if (s.format == LineFormat::File) {
+    line = detail::FormatFileLine(e);
+  } else {
+    if (!s.terminal) s.terminal = s.forcedTerminal.value_or(::isatty(STDERR_FILENO) == 1);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart)
+            .count();
+    line = detail::FormatTextLine(e, s.format == LineFormat::Initial, *s.terminal, elapsed);
+  }
   if (auto r = s.output->Write(line); !r) {
     const std::string err = "Failed to write to log, " + r.error().message + "\n";
-    (void)!::write(STDERR_FILENO, err.data(), err.size());
+    (void)WriteAll(STDERR_FILENO, err, "/dev/stderr");
   }
 }
 
@@ -94,20 +108,17 @@ void LogOutputText(const std::string& text) {
 void InitDefaultLog() {
   Init(nullptr, "info");
   std::lock_guard lock(S().mu);
-  S().format = Format::Default;
+  InstallFormat(S(), LineFormat::Default);
 }
 
 void Init(std::shared_ptr<Output> output, std::string_view level) {
-  {
+  if (output) {
     std::lock_guard lock(S().mu);
-    if (output) {
-      S().output = std::move(output);
-      S().format = Format::File;
-      S().reportCaller = true;
-    }
+    S().output = std::move(output);
+    InstallFormat(S(), LineFormat::File);
+    S().reportCaller = true;
   }
-  std::string word(level);
-  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string word = util::ToLowerText(level);
   if (word == "info") {
     SetLevel(Level::Info);
   } else if (word == "warn") {
@@ -129,9 +140,17 @@ void SetOutputForTesting(std::shared_ptr<Output> output) {
 void ResetForTesting() {
   std::lock_guard lock(S().mu);
   S().output = std::make_shared<StderrOutput>();
-  S().format = Format::Initial;
+  InstallFormat(S(), LineFormat::Initial);
   S().reportCaller = false;
   gLevel.store(static_cast<int32_t>(Level::Info));
 }
+
+namespace detail {
+void SetTerminalForTesting(std::optional<bool> terminal) {
+  std::lock_guard lock(S().mu);
+  S().forcedTerminal = terminal;
+  S().terminal.reset();
+}
+}  // namespace detail
 
 }  // namespace vantorel::log
