@@ -12,11 +12,11 @@
 namespace vantorel::http {
 
 struct Request {
-  std::string method;    // as sent, e.g. "GET"
-  std::string target;    // request target as sent, e.g. "/metrics?x=1" or "*"
-  std::string path;      // decoded path part of the target
-  std::string rawPath;   // path part as sent (escaped form)
-  std::string rawQuery;  // after "?", without it; empty when none
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // request target as sent, e.g. "/metrics?x=1" or "*"
+  std::string path;       // decoded path part of the target
+  std::string rawPath;    // path part as sent (escaped form)
+  std::string rawQuery;   // after "?", without it; empty when none
   unsigned version = 11;  // 10 or 11
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
 

@@ -40,8 +40,7 @@ std::string BinaryPath();
 class Process {
  public:
   // argv[0] is the program; env entries "K=V" are added to the environment.
-  Process(std::vector<std::string> argv, std::vector<std::string> env = {},
-          std::string cwd = "");
+  Process(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = "");
   ~Process();  // kills the child if still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

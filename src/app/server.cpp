@@ -1,0 +1,276 @@
+#include "app/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "app/endpoints.hpp"
+#include "app/metrics_handler.hpp"
+#include "app/ratelimit_check.hpp"
+#include "cli/options.hpp"
+#include "collector/registry.hpp"
+#include "config/load.hpp"
+#include "log/logger.hpp"
+#include "log/rotator.hpp"
+#include "ratelimit/ratelimit.hpp"
+#include "util/bytesize.hpp"
+#include "util/text.hpp"
+
+namespace vantorel::app {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Standard output lines are written whole and flushed at once: callers wait
+// on them.
+void PrintStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void ExitEvent::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void ExitEvent::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+Result<void> ValidateMetricsPath(const std::string& path) {
+  auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("invalid metrics path {}: {}", util::Quote(path), why));
+  };
+  if (path.empty()) return bad("must not be empty");
+  if (path[0] != '/') return bad("must start with \"/\"");
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '{' || c == '}' || c == '?' || c == '#') {
+      return bad("must not contain blanks, control characters, braces, \"?\" or \"#\"");
+    }
+  }
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
+    return bad("is taken by another endpoint");
+  }
+  return {};
+}
+
+void Server::loadConfig() { config::LoadConfig(cli::Values().config, commonConfig); }
+
+Result<void> Server::setupLog() {
+  const auto& logging = commonConfig.logging;
+  auto size = util::ParseByteSize(logging.maxSize);
+  if (!size) {
+    log::Error("Parsing log size failed: {}", size.error().message);
+    return std::unexpected(size.error());
+  }
+  // Sizes past the signed range cannot be compared with a file size anyway.
+  const int64_t limit = *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                            ? std::numeric_limits<int64_t>::max()
+                            : static_cast<int64_t>(*size);
+  auto rotator = log::NewFileRotator(logging.logPath, limit, logging.maxAge);
+  log::Init(std::move(rotator), logging.level);
+  return {};
+}
+
+void Server::ServeHTTP(const http::Request& req, http::Reply reply) const {
+  for (const auto& check : handlers) {
+    Request r;
+    r.request = &req;
+    r.responseWriter = &reply;
+    check(r);
+    if (r.answered) return;
+  }
+  router_->Serve(req, std::move(reply));
+}
+
+Result<void> Server::setupHttpServer() {
+  if (auto r = collector::RegisterPrometheus(*promReg); !r) return r;
+  router_ = std::make_shared<http::Router>();
+  const std::string& metricsPath = commonConfig.metricsPath;
+  if (auto r = ValidateMetricsPath(metricsPath); !r) return r;
+  router_->Handle(metricsPath, NewMetricsHandler(promReg));
+  router_->Handle("/healthz", HealthzHandler(name));
+  const auto& opts = cli::Values();
+  if (opts.useRatelimit) {
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    auto made = ratelimit::NewRateLimiter(opts.rateLimitInterval, opts.rateLimitSize);
+    if (!made) {
+      log::Error("ratelimit middleware init error: {}", made.error().message);
+    } else {
+      limiter = *made;
+    }
+    handlers.push_back(Ratelimit(limiter));
+  }
+  const std::string address = fmt::format("{}:{}", commonConfig.address, commonConfig.port);
+  PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, "http", address));
+  auto srv = std::make_unique<http::Server>(
+      address,
+      [this](const http::Request& req, http::Reply reply) { ServeHTTP(req, std::move(reply)); });
+  auto landing =
+      NewLandingPage("", name, {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}}, version);
+  if (!landing) {
+    log::Error("Failed to create landing page: {}", landing.error().message);
+    return std::unexpected(landing.error());
+  }
+  router_->Handle("/", std::move(*landing));
+  router_->Handle("/favicon.ico", FaviconHandler());
+  server = std::move(srv);
+  log::Info("Server is running on {}", address);
+  return {};
+}
+
+Result<void> Server::SetUp() {
+  loadConfig();
+  const auto& opts = cli::Values();
+  if (!opts.socketPath.empty()) {
+    log::Info("Using socket path from command line: {}", opts.socketPath);
+    commonConfig.socket.path = opts.socketPath;
+  }
+  if (auto r = setupLog(); !r) {
+    log::Error("SetUp error: {}", r.error().message);
+    return r;
+  }
+  if (auto r = setupHttpServer(); !r) {
+    log::Error("SetUp error: {}", r.error().message);
+    return r;
+  }
+  if (auto r = config::Unpack(cli::Values().config, exporterConfig); !r) {
+    log::Error("Failed to unpack config: {}", r.error().message);
+    log::Info("Use default config");
+  }
+  log::Info("Using command-line parameters to override configuration parameters");
+  exporterConfig.scrapeUri = opts.scrapeUri;
+  return {};
+}
+
+Result<void> Server::Run() {
+  HandleSignals([this] { Exit(); });
+  log::Info("{} sucessfully setup. SetUp running.", name);
+  log::Info("Runing  {}", name);
+  auto r = server->ListenAndServe();
+  if (!r) {
+    log::Error("ListenAndServe Error: {}\n", r.error().message);
+    return r;
+  }
+  return {};
+}
+
+void Server::Stop() {
+  log::Info("Stopping Server");
+  log::LogOutput("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto r = server->Shutdown(deadline);
+  if (!r) {
+    if (r.error().message == http::Server::kDeadlineExceeded) {
+      log::Warn("Server shutdown timed out");
+    } else {
+      log::Error("Server Shutdown Error: {}", r.error().message);
+    }
+  } else {
+    log::Info("Server gracefully stopped");
+  }
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { exitSignal->Close(); });
+}
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int sig) {
+  // Later signals are ignored: the stop is under way.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gSignalPipe[1], &b, 1);
+}
+
+}  // namespace
+
+void HandleSignals(std::function<void()> callback) {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  std::thread([cb = std::move(callback)] {
+    unsigned char b = 0;
+    for (;;) {
+      const ssize_t n = ::read(gSignalPipe[0], &b, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    log::Info("service received signal: {}", b == SIGINT ? "interrupt" : "terminated");
+    std::once_flag once;
+    std::call_once(once, cb);
+  }).detach();
+}
+
+Result<void> Run(std::string name, std::string version) {
+  log::InitDefaultLog();
+  std::string& configPath = cli::Values().config;
+  if (Exists(configPath)) {
+    log::Info("Using config file: {}", configPath);
+  } else {
+    log::Warn("Config file {} not found", configPath);
+    if (Exists(std::string(config::kDefaultConfigPath))) {
+      log::Info("Using default config file: {}", config::kDefaultConfigPath);
+      configPath = std::string(config::kDefaultConfigPath);
+    } else if (Exists(std::string(config::kLocalConfigPath))) {
+      log::Info("Using local config file: {}", config::kLocalConfigPath);
+      configPath = std::string(config::kLocalConfigPath);
+    } else {
+      log::Warn("No config file found, using default settings");
+      log::Debug("Using built-in default config:\n{}", config::kDefaultConfigText);
+    }
+  }
+  if (version.empty()) version = std::string(kVersion);
+  // Lives until the process ends: request handlers and background threads
+  // hold references to it.
+  auto* s = new Server;
+  s->name = std::move(name);
+  s->version = std::move(version);
+  s->commonConfig = config::DefaultConfig();
+  s->promReg = std::make_shared<prom::Registry>();
+  s->exitSignal = std::make_shared<ExitEvent>();
+  log::Info("{} version: {}\n", s->name, s->version);
+  if (auto r = s->SetUp(); !r) {
+    log::Error("SetUp error: {}", r.error().message);
+    return r;
+  }
+  std::thread([s] {
+    if (auto r = s->Run(); !r) {
+      log::Error("Run error: {}", r.error().message);
+      s->error = r.error();
+    }
+    s->Exit();
+  }).detach();
+  s->exitSignal->Wait();
+  s->Stop();
+  log::Info("Exit exporter server completed");
+  if (s->error) return std::unexpected(*s->error);
+  return {};
+}
+
+}  // namespace vantorel::app

@@ -1,0 +1,82 @@
+// The server record and the process lifecycle: set-up, serving, the
+// signal watcher and the graceful stop.
+//
+// Ownership: the entry Run owns the one Server for the life of the process;
+// the serve task, the signal watcher and the request handlers hold
+// references to it. It is filled completely on the start-up thread before
+// the serve task starts; afterwards only `error` and the exit event change.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/request.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "prom/registry.hpp"
+#include "util/error.hpp"
+
+namespace vantorel::app {
+
+inline constexpr std::string_view kName = "vantorel";
+inline constexpr std::string_view kVersion = "1.0.0";
+
+// A one-shot event without payload: closed once, waited on by the main thread.
+class ExitEvent {
+ public:
+  void Close();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+struct Server {
+  std::string name;
+  std::string version;
+  config::Config commonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  std::shared_ptr<ExitEvent> exitSignal;
+  std::optional<Error> error;  // written by the serve task before it calls Exit
+  std::once_flag callback;
+  config::Settings exporterConfig;
+  std::unique_ptr<http::Server> server;
+
+  Result<void> SetUp();
+  Result<void> Run();
+  void Stop();
+  // Requests the stop; idempotent, any thread.
+  void Exit();
+
+  // Steps of SetUp, public for tests.
+  void loadConfig();
+  Result<void> setupLog();
+  Result<void> setupHttpServer();
+  // Applies the request checks, then the route table.
+  void ServeHTTP(const http::Request& req, http::Reply reply) const;
+
+ private:
+  std::shared_ptr<http::Router> router_;
+};
+
+// Waits for the first SIGINT or SIGTERM on a thread of its own and runs the
+// callback once; later signals are ignored. Signals before the call keep
+// their default action.
+void HandleSignals(std::function<void()> callback);
+
+// Checks a metrics path: a plain absolute path not taken by another route.
+Result<void> ValidateMetricsPath(const std::string& path);
+
+// Start-up, serve and stop. Returns SetUp's failure or the listener's.
+Result<void> Run(std::string name, std::string version);
+
+}  // namespace vantorel::app

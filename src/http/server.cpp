@@ -1,0 +1,495 @@
+#include "http/server.hpp"
+
+#include <utility>  // before Asio: its awaitable header misses it
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vantorel::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Request headers up to 1 MiB, plus the slack a line reader needs.
+constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  bool idle = true;  // only touched on the connection's strand
+};
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return Fail("invalid URL escape");
+      const int hi = HexVal(s[i + 1]);
+      const int lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return Fail("invalid URL escape");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
+  std::string out;
+  out.reserve(r.body.size() + 256);
+  const std::string_view text = StatusText(r.status);
+  out += fmt::format("HTTP/1.{} {} {}\r\n", req.version == 10 ? 0 : 1, r.status,
+                     text.empty() ? "status code " + std::to_string(r.status) : std::string(text));
+  for (const auto& [k, v] : r.headers) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Connection") ||
+        EqualsIgnoreCase(k, "Date")) {
+      continue;
+    }
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!keepAlive && req.version >= 11) out += "Connection: close\r\n";
+  if (keepAlive && req.version == 10) out += "Connection: keep-alive\r\n";
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
+  if (BodyAllowed(r.status)) out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  out += "\r\n";
+  if (req.method != "HEAD" && BodyAllowed(r.status)) out += r.body;
+  return out;
+}
+
+// The bare replies the connection itself sends for requests it cannot read.
+std::string RawError(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, StatusText(status), text);
+}
+
+}  // namespace
+
+Result<Request> MakeRequest(std::string method, std::string target, unsigned version,
+                            std::vector<std::pair<std::string, std::string>> headers) {
+  Request r;
+  r.method = std::move(method);
+  r.version = version;
+  r.headers = std::move(headers);
+  r.target = target;
+  if (target.empty()) return Fail("empty url");
+  if (target == "*") {
+    r.path = "*";
+    r.rawPath = "*";
+    return r;
+  }
+  std::string_view t = target;
+  if (r.method == "CONNECT" && t[0] != '/') {
+    // Authority form: a host and port, no path.
+    return r;
+  }
+  if (t[0] != '/') {
+    // Absolute form: scheme "://" authority path.
+    const size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos) return Fail("invalid URI for request");
+    t.remove_prefix(scheme + 3);
+    const size_t slash = t.find_first_of("/?");
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+  }
+  const size_t q = t.find('?');
+  std::string_view rawPath = t.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery.assign(t.substr(q + 1));
+  r.rawPath.assign(rawPath);
+  auto decoded = Unescape(rawPath);
+  if (!decoded) return std::unexpected(decoded.error());
+  r.path = std::move(*decoded);
+  return r;
+}
+
+Result<ListenAddress> SplitListenAddress(const std::string& address) {
+  auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("listen tcp: address {}: {}", address, why));
+  };
+  std::string host;
+  std::string port;
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return bad("missing port in address");
+  if (!address.empty() && address[0] == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string::npos) return bad("missing ']' in address");
+    if (close + 1 != colon) return bad("missing port in address");
+    host = address.substr(1, close - 1);
+  } else {
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string::npos) return bad("too many colons in address");
+  }
+  port = address.substr(colon + 1);
+  // Ports read the usual way: optional sign, digits, saturating.
+  std::string_view p = port;
+  bool neg = false;
+  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+    neg = p[0] == '-';
+    p.remove_prefix(1);
+  }
+  uint64_t n = 0;
+  for (const char c : p) {
+    if (c < '0' || c > '9') {
+      return Fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
+    }
+    n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(c - '0'), 1u << 30);
+  }
+  if (neg && n > 0) return Fail(fmt::format("listen tcp: address {}: invalid port", port));
+  if (n > 0xFFFF) return Fail(fmt::format("listen tcp: address {}: invalid port", port));
+  return ListenAddress{host, static_cast<uint16_t>(n)};
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
+
+  std::string address;
+  Handler handler;
+
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool acceptDone = false;
+  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::atomic<bool> shutdown{false};
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  asio::awaitable<Response> Invoke(const Request& req, asio::any_io_executor ex);
+  void Forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor->async_accept(
+        asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+      const int err = ec.value();
+      if (ec.category() == boost::system::system_category() &&
+          (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
+        // Out of descriptors: back off and try again; the listener stays.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer t(co_await asio::this_coro::executor, backoff);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard lock(mu);
+      if (shutdown) {
+        boost::system::error_code ignored;
+        conn->socket.close(ignored);
+        continue;
+      }
+      conns.insert(conn);
+    }
+    asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
+  }
+  std::lock_guard lock(mu);
+  acceptDone = true;
+  cv.notify_all();
+}
+
+asio::awaitable<Response> Server::Impl::Invoke(const Request& req, asio::any_io_executor ex) {
+  struct Pending {
+    explicit Pending(asio::any_io_executor e) : timer(e) {}
+    asio::steady_timer timer;
+    std::optional<Response> resp;
+  };
+  auto pending = std::make_shared<Pending>(ex);
+  pending->timer.expires_at(asio::steady_timer::time_point::max());
+  Reply reply = [pending, ex](Response r) {
+    asio::post(ex, [pending, r = std::move(r)]() mutable {
+      pending->resp = std::move(r);
+      pending->timer.cancel();
+    });
+  };
+  handler(req, std::move(reply));
+  while (!pending->resp) {
+    boost::system::error_code ec;
+    co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return std::move(*pending->resp);
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  beast::flat_buffer buf;
+  for (;;) {
+    c->idle = buf.size() == 0;
+    if (shutdown) break;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::system::error_code ec;
+    co_await bhttp::async_read_header(c->socket, buf, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    c->idle = false;
+    if (ec) {
+      std::string reply;
+      if (ec == bhttp::error::header_limit) {
+        reply = RawError(431, "431 Request Header Fields Too Large");
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
+                 ec != asio::error::bad_descriptor && ec != bhttp::error::partial_message) {
+        reply = RawError(400, "400 Bad Request");
+      }
+      if (!reply.empty()) {
+        co_await asio::async_write(c->socket, asio::buffer(reply),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& f : msg)
+      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const unsigned version = msg.version();
+    const bool keepAliveWanted = msg.keep_alive();
+    auto req = MakeRequest(std::string(msg.method_string()), std::string(msg.target()), version,
+                           std::move(headers));
+    if (version >= 11 && req && req->Header("Host").empty() &&
+        std::none_of(req->headers.begin(), req->headers.end(),
+                     [](const auto& h) { return EqualsIgnoreCase(h.first, "Host"); })) {
+      const std::string reply = RawError(400, "400 Bad Request: missing required Host header");
+      co_await asio::async_write(c->socket, asio::buffer(reply),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    if (!req) {
+      const std::string reply = RawError(400, "400 Bad Request");
+      co_await asio::async_write(c->socket, asio::buffer(reply),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    // The body is read and dropped, never held.
+    char scratch[16384];
+    bool broken = false;
+    while (!parser.is_done()) {
+      msg.body().data = scratch;
+      msg.body().size = sizeof scratch;
+      co_await bhttp::async_read(c->socket, buf, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec) {
+        broken = true;
+        break;
+      }
+    }
+    if (broken) break;
+
+    bool keepAlive = keepAliveWanted;
+    Response resp;
+    if (req->target == "*") {
+      if (req->method == "OPTIONS") {
+        resp.status = 200;
+      } else {
+        resp.status = 400;
+        keepAlive = false;
+      }
+    } else {
+      resp = co_await Invoke(*req, ex);
+    }
+    const auto conn = resp.Get("Connection");
+    if (EqualsIgnoreCase(conn, "close")) keepAlive = false;
+    if (shutdown) keepAlive = false;
+    const std::string wire = Serialize(resp, *req, keepAlive);
+    co_await asio::async_write(c->socket, asio::buffer(wire),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.close(ignored);
+  Forget(c);
+}
+
+Server::Server(std::string address, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler))) {}
+
+Server::~Server() {
+  impl_->shutdown = true;
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+const std::string& Server::Address() const { return impl_->address; }
+
+Result<void> Server::ListenAndServe() {
+  Impl& s = *impl_;
+  if (s.shutdown) return {};
+  auto split = SplitListenAddress(s.address);
+  if (!split) return std::unexpected(split.error());
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  std::string shown;  // the address as the errors print it
+  if (split->host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), split->port);
+    shown = fmt::format(":{}", split->port);
+  } else {
+    auto ip = asio::ip::make_address(split->host, ec);
+    if (ec) {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      if (getaddrinfo(split->host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+        return Fail(fmt::format("listen tcp: lookup {}: no such host", split->host));
+      }
+      // Prefer an IPv4 address, as the usual resolver order for listening does.
+      const addrinfo* pick = res;
+      for (const addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+          pick = a;
+          break;
+        }
+      }
+      if (pick->ai_family == AF_INET) {
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr, 4);
+        ip = asio::ip::address_v4(b);
+      } else {
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr, 16);
+        ip = asio::ip::address_v6(b);
+      }
+      freeaddrinfo(res);
+    }
+    ep = tcp::endpoint(ip, split->port);
+    shown = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), split->port)
+                       : fmt::format("{}:{}", ip.to_string(), split->port);
+  }
+  auto sysFail = [&](std::string_view step, const boost::system::error_code& e) {
+    return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e.value())));
+  };
+  tcp::acceptor acc(asio::make_strand(s.ioc));
+  acc.open(ep.protocol(), ec);
+  if (ec && split->host.empty()) {
+    // No IPv6 on this host: listen on every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), split->port);
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return sysFail("socket", ec);
+  if (split->host.empty() && ep.protocol() == tcp::v6()) {
+    acc.set_option(asio::ip::v6_only(false), ec);
+  }
+  acc.set_option(asio::socket_base::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return sysFail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return sysFail("listen", ec);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutdown) return {};
+    s.acceptor.emplace(std::move(acc));
+    s.serving = true;
+  }
+  asio::co_spawn(s.acceptor->get_executor(), s.AcceptLoop(), asio::detached);
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      s.ioc.get_executor());
+  for (unsigned i = 0; i < n; ++i) {
+    s.threads.emplace_back([impl = impl_, guard] { impl->ioc.run(); });
+  }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.acceptDone; });
+  return {};
+}
+
+Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutdown = true;
+    if (!s.serving) {
+      s.acceptDone = true;
+      s.cv.notify_all();
+      return {};
+    }
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  asio::post(s.acceptor->get_executor(), [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+  });
+  for (auto& c : conns) {
+    asio::post(c->socket.get_executor(), [c] {
+      if (c->idle) {
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+        c->socket.close(ignored);
+      }
+    });
+  }
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); })) {
+    return Fail(std::string(kDeadlineExceeded));
+  }
+  return {};
+}
+
+}  // namespace vantorel::http

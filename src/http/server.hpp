@@ -1,0 +1,58 @@
+// The HTTP/1.1 server: one listener, keep-alive connections served on a
+// pool of I/O threads (one per core), requests on one connection answered
+// in order. Request bodies are read and dropped, headers are accepted up to
+// 1 MiB. Handlers may reply from any thread.
+//
+// Lifecycle: ListenAndServe blocks on the calling thread until Shutdown
+// (the "closed" outcome, a success) or until the listener cannot be opened
+// (a failure with the system's text, e.g. "listen tcp 0.0.0.0:9068: bind:
+// address already in use"). Shutdown may be called from another thread, at
+// any time, also before ListenAndServe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/types.hpp"
+#include "util/error.hpp"
+
+namespace vantorel::http {
+
+class Server {
+ public:
+  Server(std::string address, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string& Address() const;
+
+  // Success means the server was shut down.
+  Result<void> ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress until the deadline; fails with "context deadline exceeded"
+  // when some were still running then.
+  Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  static constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Turns one parsed request line + headers into a Request (decoded path,
+// raw path, query). Fails on targets that are not valid URIs.
+Result<Request> MakeRequest(std::string method, std::string target, unsigned version,
+                            std::vector<std::pair<std::string, std::string>> headers);
+
+// Splits "host:port" the usual way (IPv6 in brackets); resolves the port.
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<ListenAddress> SplitListenAddress(const std::string& address);
+
+}  // namespace vantorel::http

@@ -1,0 +1,73 @@
+// Process entry: parse the command line, register the metric families, log
+// the start facts, run, and turn the outcome into the exit status.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/server.hpp"
+#include "cli/options.hpp"
+#include "collector/syslog_ng.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
+
+namespace {
+
+void RaiseDescriptorLimit() {
+  // Idle connections must not starve the listener of descriptors.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Ends without joining background threads or running static destructors
+// while a thread may still log.
+[[noreturn]] void Finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantorel;
+  // A client or syslog-ng going away mid-write must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+
+  cli::Parse(argc, argv);
+  collector::RegisterSyslogNGMetrics();
+  log::SetLevel(log::Level::Debug);
+
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    log::Info("Current working directory: {}", buf);
+  } else {
+    log::Warn("Failed to get current working directory: {}", SysError("getwd", "", errno));
+  }
+  struct stat st;
+  const std::string defaultPath(config::kDefaultConfigPath);
+  if (::stat(defaultPath.c_str(), &st) == 0) {
+    log::Info("Default config file exists at: {}", defaultPath);
+  } else {
+    log::Warn("Default config file not found at: {}", defaultPath);
+  }
+  log::Info("Using config file (from command line): {}", cli::Values().config);
+
+  auto result = app::Run(std::string(app::kName), std::string(app::kVersion));
+  if (!result) {
+    const std::string line = result.error().message + "\n";
+    std::fflush(stdout);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    Finish(1);
+  }
+  Finish(0);
+}
