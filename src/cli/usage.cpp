@@ -215,6 +215,8 @@ std::string HelpText(std::string_view prog, int64_t width) {
 std::string ManPage(std::string_view prog) {
   std::string out = fmt::format(".TH \"{}\" \"1\" \"\" \"{} {}\" \"User Commands\"\n",
                                 RoffArg(Upper(prog)), RoffArg(prog), VANTOREL_VERSION);
+  // Paths read better unbroken and unjustified.
+  out += ".nh\n.ad l\n";
   out += ".SH NAME\n";
   out += Roff(prog) + " \\- Prometheus exporter for syslog\\-ng statistics\n";
   out += ".SH SYNOPSIS\n";
