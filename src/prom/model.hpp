@@ -1,10 +1,12 @@
-// The Prometheus data model the exporter needs: descriptors, constant gauge
+// The Prometheus data model the exporter needs: descriptors, constant
 // samples and the collector interface. Plain values, passed by value
 // between the collectors, the registry and the encoders.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -13,16 +15,27 @@ namespace vantorel::prom {
 
 enum class MetricType { Counter = 0, Gauge = 1, Summary = 2, Untyped = 3, Histogram = 4 };
 
+// Lower-case type word of the text format ("gauge").
+std::string_view TypeName(MetricType type);
+
 // Name, help text and variable label names of one family; no constant
 // labels. Immutable once built, shared by every sample of the family.
+// err is set when the name or a label name breaks the naming rules; every
+// sample built from such a descriptor fails with it.
 struct Desc {
   std::string name;
   std::string help;
   std::vector<std::string> labelNames;
+  std::optional<Error> err;
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
+// Never fails itself: a bad name is kept in Desc::err and reported when a
+// sample is built (or when a collector announcing it registers).
 DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> labelNames);
+
+bool IsValidMetricName(std::string_view name);
+bool IsValidLabelName(std::string_view name);
 
 struct LabelPair {
   std::string name;
@@ -37,8 +50,9 @@ struct Sample {
   double value = 0;
 };
 
-// Checks the label count and that every value is valid UTF-8
-// ("label value %q is not valid UTF-8").
+// Checks the descriptor, the type (counter, gauge or untyped: one value
+// each), the label count and that every value is valid UTF-8 ("label value
+// %q is not valid UTF-8").
 Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
                               std::vector<std::string> labelValues);
 

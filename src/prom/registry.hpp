@@ -1,8 +1,15 @@
 // The metrics registry: holds collectors and gathers them into sorted,
 // checked families on every scrape.
-// Thread safety: Register at start-up; Gather from any number of threads.
+// Thread safety: Register and Gather may be called from any thread; the
+// collector list is copied under the lock and the collectors run without
+// it, so overlapping gathers run side by side.
+// Failure: Register refuses a collector whose descriptors are invalid or
+// clash with those of a collector already registered; a collector that
+// announces no descriptors is accepted unchecked. Gather never stops early:
+// it reports every failed or inconsistent sample in GatherResult::error.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,13 +34,18 @@ struct GatherResult {
 
 class Registry {
  public:
-  // A collector that announces no descriptors is accepted unchecked.
   Result<void> Register(std::shared_ptr<Collector> collector);
   GatherResult Gather() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
+  std::map<std::string, DescPtr, std::less<>> descs_;  // announced by checked collectors
 };
+
+// The sample as the registry's errors print it: label pairs and value in
+// the compact protobuf text form, e.g.
+// `label:<name:"id" value:"a" > gauge:<value:42 > `.
+std::string CompactSampleText(const Sample& s);
 
 }  // namespace vantorel::prom
