@@ -1,0 +1,204 @@
+// The seven families over a scripted peer: which rows become which samples,
+// the up gauge, and the socket path each core fixes at construction.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "collector/fake_peer.hpp"
+#include "collector/syslog_ng.hpp"
+#include "log/logger.hpp"
+
+namespace vantorel::collector {
+namespace {
+
+using testing::FakePeer;
+using testing::SyslogNGLikeScript;
+
+struct Got {
+  std::string family;
+  std::map<std::string, std::string> labels;
+  double value;
+  bool operator==(const Got&) const = default;
+};
+
+class RecordingSink : public prom::SampleSink {
+ public:
+  void Add(Result<prom::Sample> s) override {
+    if (!s) {
+      errors.push_back(s.error().message);
+      return;
+    }
+    EXPECT_EQ(s->type, prom::MetricType::Gauge);
+    Got g{s->desc->name, {}, s->value};
+    for (auto& l : s->labels) g.labels[l.name] = l.value;
+    samples.push_back(std::move(g));
+  }
+  std::vector<Got> samples;
+  std::vector<std::string> errors;
+};
+
+// Builds the families against the path the way the process entry does.
+std::vector<std::shared_ptr<Metric>> Families(const std::string& path) {
+  std::string saved = cli::Values().socketPath;
+  cli::Values().socketPath = path;
+  auto families = NewSyslogNGFamilies();
+  cli::Values().socketPath = saved;
+  return families;
+}
+
+RecordingSink Scrape(const std::string& path) {
+  RecordingSink sink;
+  for (auto& family : Families(path)) family->Collect(sink);
+  return sink;
+}
+
+const Got kUp1{"syslog_ng_up", {}, 1};
+const Got kUp0{"syslog_ng_up", {}, 0};
+
+TEST(Families, RowsBecomeGaugesOfTheirFamily) {
+  FakePeer peer(
+      SyslogNGLikeScript("src.file;s_in#0;/var/log/in;a;processed;42\n"
+                         "src.file;s_in#0;/var/log/in;a;dropped;1\n"
+                         "src.file;s_in#0;/var/log/in;a;written;1\n"
+                         "src.file;s_in#0;/var/log/in;a;queued;1\n"
+                         "src.unix-dgram;s_dev#0;;a;processed;3\n"
+                         "dst.file;d_out#0;/var/log/out;a;processed;10\n"
+                         "dst.file;d_out#0;/var/log/out;a;dropped;2\n"
+                         "dst.file;d_out#0;/var/log/out;a;queued;4\n"
+                         "dst.file;d_out#0;/var/log/out;a;written;8\n"
+                         "dst.file;d_out#0;/var/log/out;a;memory_usage;512\n"
+                         "dst.file;d_out#0;/var/log/out;a;Processed;99\n"
+                         "dst.net;d_net#0;tcp,host:514;o;stored;6\n"
+                         "center;;received;a;processed;5\n"
+                         "destination;d_out;;a;processed;10\n"
+                         "source;s_in;;a;processed;42\n"
+                         "srcx;a;b;a;processed;1\n"));
+  auto sink = Scrape(peer.path());
+  EXPECT_TRUE(sink.errors.empty());
+  auto src = [](std::string type, std::string id, std::string source) {
+    return std::map<std::string, std::string>{{"type", type}, {"id", id}, {"source", source}};
+  };
+  auto dst = [](std::string type, std::string id, std::string destination) {
+    return std::map<std::string, std::string>{
+        {"type", type}, {"id", id}, {"destination", destination}};
+  };
+  const auto out = dst("dst.file", "d_out#0", "/var/log/out");
+  std::vector<Got> want = {
+      {"syslog_ng_source_messages_processed_total", src("src.file", "s_in#0", "/var/log/in"), 42},
+      {"syslog_ng_source_messages_processed_total", src("src.unix-dgram", "s_dev#0", ""), 3},
+      {"syslog_ng_destination_messages_processed_total", out, 10},
+      {"syslog_ng_destination_messages_dropped_total", out, 2},
+      {"syslog_ng_destination_messages_stored_total", out, 4},
+      {"syslog_ng_destination_messages_stored_total", dst("dst.net", "d_net#0", "tcp,host:514"), 6},
+      {"syslog_ng_destination_messages_written_total", out, 8},
+      {"syslog_ng_destination_bytes_stored_total", out, 512},
+      kUp1,
+  };
+  EXPECT_EQ(sink.samples, want);
+  // Seven queries, one per family, each with the same request.
+  EXPECT_EQ(peer.connections(), 7);
+}
+
+TEST(Families, UnreachableLeavesOnlyUpZero) {
+  auto sink = Scrape("/nonexistent/vantorel-test/syslog-ng.ctl");
+  EXPECT_TRUE(sink.errors.empty());
+  EXPECT_EQ(sink.samples, std::vector<Got>{kUp0});
+}
+
+TEST(Families, EmptyListingLeavesOnlyUpOne) {
+  FakePeer peer(SyslogNGLikeScript(""));
+  auto sink = Scrape(peer.path());
+  EXPECT_EQ(sink.samples, std::vector<Got>{kUp1});
+}
+
+TEST(Families, InvalidUtf8LabelIsRepairedNotFatal) {
+  FakePeer peer(SyslogNGLikeScript("dst.file;d\xff#0;/var/log/\xc3(x;a;written;3\n"));
+  auto sink = Scrape(peer.path());
+  EXPECT_TRUE(sink.errors.empty()) << sink.errors.front();
+  ASSERT_EQ(sink.samples.size(), 2u);
+  EXPECT_EQ(sink.samples[0].labels["id"], "d\xEF\xBF\xBD#0");
+  EXPECT_EQ(sink.samples[0].labels["destination"], "/var/log/\xEF\xBF\xBD(x");
+  EXPECT_EQ(sink.samples[1], kUp1);
+}
+
+TEST(Families, TableAndSocketPath) {
+  std::vector<std::string> names;
+  for (const auto& f : FamilySpecs()) names.emplace_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "syslog_ng_source_messages_processed_total",
+                       "syslog_ng_destination_messages_processed_total",
+                       "syslog_ng_destination_messages_dropped_total",
+                       "syslog_ng_destination_messages_stored_total",
+                       "syslog_ng_destination_messages_written_total",
+                       "syslog_ng_destination_bytes_stored_total",
+                       "syslog_ng_up",
+                   }));
+
+  struct Case {
+    std::string flag;
+    std::string want;
+  } cases[] = {{"/run/custom.ctl", "/run/custom.ctl"}, {"", "/var/lib/syslog-ng/syslog-ng.ctl"}};
+  for (const auto& c : cases) {
+    auto families = Families(c.flag);
+    ASSERT_EQ(families.size(), 7u);
+    for (size_t i = 0; i < families.size(); ++i) {
+      auto* up = dynamic_cast<SyslogNGUp*>(families[i].get());
+      auto* rows = dynamic_cast<RowFamily*>(families[i].get());
+      ASSERT_EQ(up != nullptr, i == 6);
+      const SyslogNGCollector& core = up ? up->core() : rows->core();
+      EXPECT_EQ(core.sockPath(), c.want);
+      const auto& spec = FamilySpecs()[i];
+      EXPECT_EQ(core.baseMetrics().desc->name, spec.name);
+      EXPECT_EQ(core.baseMetrics().desc->help, spec.help);
+      EXPECT_EQ(core.baseMetrics().desc->labelNames, spec.labels);
+      EXPECT_EQ(core.baseMetrics().labels, spec.labels);
+    }
+  }
+}
+
+class CaptureOutput : public log::Output {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    text.append(bytes);
+    return bytes.size();
+  }
+  std::string text;
+};
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Families, ConstructionLogsTwoDebugLinesPerCore) {
+  auto out = std::make_shared<CaptureOutput>();
+  log::SetOutputForTesting(out);
+  log::SetLevel(log::Level::Debug);
+  Families("/run/custom.ctl");
+  Families("");
+  log::ResetForTesting();
+  EXPECT_EQ(Count(out->text, "Using socket path from command line: /run/custom.ctl"), 7u);
+  EXPECT_EQ(Count(out->text, "Creating SyslogNGCollector with socket path: /run/custom.ctl"), 7u);
+  EXPECT_EQ(Count(out->text, "Using default socket path: /var/lib/syslog-ng/syslog-ng.ctl"), 7u);
+  EXPECT_EQ(Count(out->text,
+                  "Creating SyslogNGCollector with socket path: /var/lib/syslog-ng/syslog-ng.ctl"),
+            7u);
+}
+
+TEST(Families, RegisterAddsSevenInTableOrder) {
+  size_t before = ExporterRegistry().GetMetrics().size();
+  RegisterSyslogNGMetrics();
+  auto metrics = ExporterRegistry().GetMetrics();
+  ASSERT_EQ(metrics.size(), before + 7);
+  EXPECT_NE(dynamic_cast<SyslogNGSourceProcessed*>(metrics[before].get()), nullptr);
+  EXPECT_NE(dynamic_cast<SyslogNGDestStored*>(metrics[before + 3].get()), nullptr);
+  EXPECT_NE(dynamic_cast<SyslogNGUp*>(metrics[before + 6].get()), nullptr);
+}
+
+}  // namespace
+}  // namespace vantorel::collector
