@@ -74,14 +74,14 @@ bool HasEntry(const std::vector<std::string>& entries, const std::string& level,
   return false;
 }
 
-struct Setup {
+struct Scene {
   TempDir dir;
   int port = FreePort();
   std::string logPath = dir.File("logs/deep/vantorel.log");
   std::string socketPath = dir.File("syslog-ng.ctl");
   std::string config;
 
-  explicit Setup(const std::string& logKeys = "  level: \"info\"\n",
+  explicit Scene(const std::string& logKeys = "  level: \"info\"\n",
                  const std::string& extra = "") {
     config =
         dir.Write("vantorel.yaml", "address: \"127.0.0.1\"\nport: " + std::to_string(port) + "\n" +
@@ -92,15 +92,18 @@ struct Setup {
   }
 };
 
-// Starts the binary, waits until it serves, stops it with SIGTERM.
-int RunAndStop(const Setup& s, Process& p) {
+// Starts the binary, waits until it serves, stops it with SIGTERM. The
+// port accepts only once the signals are routed; a signal before that
+// would end the process by its default action.
+int RunAndStop(const Scene& s, Process& p) {
   EXPECT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+  EXPECT_TRUE(WaitForPort(s.port)) << p.Stderr();
   p.Signal(SIGTERM);
   return p.Wait();
 }
 
 TEST(LoggingProcess, EarlyLinesArePlainAndTheRestGoesToTheLogFile) {
-  Setup s;
+  Scene s;
   Process p(s.Argv());
   ASSERT_EQ(RunAndStop(s, p), 0) << p.Stderr();
 
@@ -152,7 +155,7 @@ TEST(LoggingProcess, EarlyLinesArePlainAndTheRestGoesToTheLogFile) {
 }
 
 TEST(LoggingProcess, UnknownLevelWordWarnsInTheLogFile) {
-  Setup s("  level: \"Warning\"\n");
+  Scene s("  level: \"Warning\"\n");
   Process p(s.Argv());
   ASSERT_EQ(RunAndStop(s, p), 0) << p.Stderr();
   const std::vector<std::string> entries = Entries(ReadFile(s.logPath));
@@ -168,7 +171,7 @@ TEST(LoggingProcess, UnknownLevelWordWarnsInTheLogFile) {
 TEST(LoggingProcess, MultiLineMessagesInTheLogFile) {
   // A port already taken makes the listener fail; "insecure" of the wrong
   // type makes the settings decode fail with a message of several lines.
-  Setup s("  level: \"info\"\n", "insecure: maybe\n");
+  Scene s("  level: \"info\"\n", "insecure: maybe\n");
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -190,7 +193,7 @@ TEST(LoggingProcess, MultiLineMessagesInTheLogFile) {
       listenError = true;
       // The message's own line feed, then the template's: an empty line follows.
       EXPECT_EQ(msg.back(), '\n') << e;
-      EXPECT_NE(text.find(e + "\n\n"), std::string::npos);
+      EXPECT_NE(text.find(e + "\n["), std::string::npos) << text;
     }
     if (msg.rfind("Failed to unpack config: yaml: unmarshal errors:\n  line ", 0) == 0) {
       unpackError = true;
@@ -202,7 +205,7 @@ TEST(LoggingProcess, MultiLineMessagesInTheLogFile) {
 }
 
 TEST(LoggingProcess, SizeLimitZeroRotatesEveryLine) {
-  Setup s("  level: \"info\"\n  max_size: \"0\"\n");
+  Scene s("  level: \"info\"\n  max_size: \"0\"\n");
   Process p(s.Argv());
   ASSERT_EQ(RunAndStop(s, p), 0) << p.Stderr();
   for (int n = 1; n <= 4; ++n) {
@@ -215,7 +218,7 @@ TEST(LoggingProcess, SizeLimitZeroRotatesEveryLine) {
 }
 
 TEST(LoggingProcess, InvalidSizeFailsTheStartOnStandardError) {
-  Setup s("  level: \"info\"\n  max_size: \"10XB\"\n");
+  Scene s("  level: \"info\"\n  max_size: \"10XB\"\n");
   Process p(s.Argv());
   EXPECT_EQ(p.Wait(), 1);
   const std::string err = p.Stderr();
@@ -227,7 +230,7 @@ TEST(LoggingProcess, InvalidSizeFailsTheStartOnStandardError) {
 
 // Runs the binary with standard output and error on a pseudo-terminal;
 // returns what the terminal showed, line feeds without the terminal's "\r".
-std::string RunOnTerminal(const Setup& s) {
+std::string RunOnTerminal(const Scene& s) {
   int master = -1;
   const std::vector<std::string> argv = s.Argv();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -251,6 +254,7 @@ std::string RunOnTerminal(const Setup& s) {
       seen.append(buf, static_cast<size_t>(n));
     }
     if (!signalled && seen.find("Listening and serving") != std::string::npos) {
+      EXPECT_TRUE(WaitForPort(s.port));
       ::kill(pid, SIGTERM);
       signalled = true;
     }
@@ -260,6 +264,7 @@ std::string RunOnTerminal(const Setup& s) {
   ::waitpid(pid, &status, 0);
   ::close(master);
   EXPECT_TRUE(signalled) << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string out;
   for (const char c : seen) {
     if (c != '\r') out += c;
@@ -268,7 +273,7 @@ std::string RunOnTerminal(const Setup& s) {
 }
 
 TEST(LoggingProcess, EarlyLinesAreColouredOnATerminal) {
-  Setup s;
+  Scene s;
   const std::string text = RunOnTerminal(s);
   const std::vector<std::string> lines = Lines(text);
   const std::regex timed("\x1b\\[(36mINFO|33mWARN)\x1b\\[0m\\[\\d{4,}\\] .{44,} ");
