@@ -101,6 +101,8 @@ TEST(BrowserTest, LandingPageRendersWithItsIcon) {
 
   auto args = ChromiumArgs(exporter.dir().File("profile-dom"));
   args.push_back("--log-net-log=" + netLog);
+  // Holds the dump until pending loads, the icon among them, are done.
+  args.push_back("--virtual-time-budget=3000");
   args.push_back("--dump-dom");
   args.push_back(exporter.Url("/"));
   auto dom = vantorel::testing::Run(args, {}, std::chrono::seconds(180));
