@@ -74,6 +74,44 @@ std::string HttpDate() {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Keeps the request line and headers in plain strings (the stock parser's
+// header container refuses single values over 64 KiB by throwing) and
+// drops the body as it arrives, so no body is ever held.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
+                       boost::system::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = static_cast<unsigned>(v);
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    headers.emplace_back(std::string(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+};
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
@@ -186,7 +224,7 @@ Result<ListenAddress> SplitListenAddress(const std::string& address) {
   return ListenAddress{host, static_cast<uint16_t>(n)};
 }
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl {
   Impl(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
 
   std::string address;
@@ -205,6 +243,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
+  asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
   asio::awaitable<Response> Invoke(const Request& req, asio::any_io_executor ex);
   void Forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
@@ -213,8 +252,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
+// Coroutines and posted work refer to the Impl by plain pointer: the
+// io_context they sit in belongs to the Impl, and the Server joins the I/O
+// threads before the Impl goes.
 asio::awaitable<void> Server::Impl::AcceptLoop() {
-  auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   for (;;) {
     boost::system::error_code ec;
@@ -274,13 +315,24 @@ asio::awaitable<Response> Server::Impl::Invoke(const Request& req, asio::any_io_
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
-  auto self = shared_from_this();
+  try {
+    co_await Serve(c);
+  } catch (...) {
+    // One connection's trouble must never take the process down.
+  }
+  boost::system::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.close(ignored);
+  Forget(c);
+}
+
+asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
   auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buf;
   for (;;) {
     c->idle = buf.size() == 0;
     if (shutdown) break;
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::system::error_code ec;
@@ -302,15 +354,11 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
       }
       break;
     }
-    auto& msg = parser.get();
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& f : msg)
-      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    const unsigned version = msg.version();
-    const bool keepAliveWanted = msg.keep_alive();
-    auto req = MakeRequest(std::string(msg.method_string()), std::string(msg.target()), version,
-                           std::move(headers));
-    if (version >= 11 && req && req->Header("Host").empty() &&
+    const unsigned version = parser.version;
+    const bool keepAliveWanted = parser.keep_alive();
+    auto req = MakeRequest(std::move(parser.method), std::move(parser.target), version,
+                           std::move(parser.headers));
+    if (version >= 11 && req &&
         std::none_of(req->headers.begin(), req->headers.end(),
                      [](const auto& h) { return EqualsIgnoreCase(h.first, "Host"); })) {
       const std::string reply = RawError(400, "400 Bad Request: missing required Host header");
@@ -324,21 +372,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
                                  asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    // The body is read and dropped, never held.
-    char scratch[16384];
-    bool broken = false;
-    while (!parser.is_done()) {
-      msg.body().data = scratch;
-      msg.body().size = sizeof scratch;
+    // The body is read and dropped as it arrives.
+    if (!parser.is_done()) {
       co_await bhttp::async_read(c->socket, buf, parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) continue;
-      if (ec) {
-        broken = true;
-        break;
-      }
+      if (ec) break;
     }
-    if (broken) break;
 
     bool keepAlive = keepAliveWanted;
     Response resp;
@@ -360,10 +399,6 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keepAlive) break;
   }
-  boost::system::error_code ignored;
-  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  c->socket.close(ignored);
-  Forget(c);
 }
 
 Server::Server(std::string address, Handler handler)
@@ -452,7 +487,7 @@ Result<void> Server::ListenAndServe() {
   auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       s.ioc.get_executor());
   for (unsigned i = 0; i < n; ++i) {
-    s.threads.emplace_back([impl = impl_, guard] { impl->ioc.run(); });
+    s.threads.emplace_back([impl = impl_.get(), guard] { impl->ioc.run(); });
   }
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.acceptDone; });
@@ -472,7 +507,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
     conns.assign(s.conns.begin(), s.conns.end());
   }
-  asio::post(s.acceptor->get_executor(), [impl = impl_] {
+  asio::post(s.acceptor->get_executor(), [impl = impl_.get()] {
     boost::system::error_code ignored;
     impl->acceptor->close(ignored);
   });

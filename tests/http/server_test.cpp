@@ -1,0 +1,278 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace vantorel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using vantorel::testing::FreePort;
+using vantorel::testing::HttpRaw;
+using vantorel::testing::WaitForPort;
+
+int Dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Reads until the peer closes or the text holds `count` "HTTP/1." status lines
+// with complete bodies (all test bodies here are short and end in "!").
+std::string ReadUntil(int fd, const std::string& marker, int count) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    int seen = 0;
+    for (size_t p = data.find(marker); p != std::string::npos; p = data.find(marker, p + 1)) ++seen;
+    if (seen >= count) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h) {
+    port_ = FreePort();
+    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_), std::move(h));
+    serve_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+    ASSERT_TRUE(WaitForPort(port_));
+  }
+  // Handler threads reply later; they are joined before the server goes.
+  void Later(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    workers_.emplace_back(std::move(fn));
+  }
+  void JoinWorkers() {
+    std::vector<std::thread> ws;
+    {
+      std::lock_guard lock(mu_);
+      ws.swap(workers_);
+    }
+    for (auto& w : ws) w.join();
+  }
+  void TearDown() override {
+    release_ = true;
+    JoinWorkers();
+    if (server_) {
+      (void)server_->Shutdown(std::chrono::steady_clock::now() + 1s);
+      serve_.join();
+      server_.reset();
+    }
+  }
+  int port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  Result<void> result_;
+  std::atomic<bool> release_{false};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+Handler Echo() {
+  return [](const Request& req, Reply reply) {
+    Response r;
+    r.Set("Content-Type", "text/plain");
+    r.body = req.method + " " + req.path + "!";
+    reply(std::move(r));
+  };
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  // The first reply comes late from another thread; the second at once.
+  Start([this](const Request& req, Reply reply) {
+    Response r;
+    r.body = req.path + "!";
+    if (req.path == "/slow") {
+      Later([reply = std::move(reply), r]() mutable {
+        std::this_thread::sleep_for(100ms);
+        reply(std::move(r));
+      });
+    } else {
+      reply(std::move(r));
+    }
+  });
+  const int fd = Dial(port_);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\nGET /fast HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string out = ReadUntil(fd, "!", 2);
+  ::close(fd);
+  const size_t slow = out.find("/slow!");
+  const size_t fast = out.find("/fast!");
+  ASSERT_NE(slow, std::string::npos) << out;
+  ASSERT_NE(fast, std::string::npos) << out;
+  EXPECT_LT(slow, fast);
+  EXPECT_NE(out.find("Date: "), std::string::npos);
+}
+
+TEST_F(ServerTest, BodiesAreDroppedAndConnectionKept) {
+  Start(Echo());
+  const int fd = Dial(port_);
+  const std::string big(3 << 20, 'x');
+  SendAll(fd, "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(big.size()) +
+                  "\r\n\r\n" + big + "GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  const std::string out = ReadUntil(fd, "!", 2);
+  ::close(fd);
+  EXPECT_NE(out.find("POST /up!"), std::string::npos);
+  EXPECT_NE(out.find("GET /next!"), std::string::npos);
+}
+
+TEST_F(ServerTest, HeadHasHeadersOnly) {
+  Start(Echo());
+  const auto r = HttpRaw(port_, "HEAD /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "8");  // "HEAD /x!"
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ServerTest, MalformedAndHugeRequestsCloseTheirConnectionOnly) {
+  Start(Echo());
+  auto bad = HttpRaw(port_, "NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "400 Bad Request");
+  EXPECT_EQ(bad.Header("Connection"), "close");
+
+  const std::string huge((1 << 20) + 8192, 'a');
+  auto big = HttpRaw(port_, "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + huge + "\r\n\r\n");
+  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(big.body, "431 Request Header Fields Too Large");
+
+  auto noHost = HttpRaw(port_, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(noHost.status, 400);
+
+  auto badEscape = HttpRaw(port_, "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(badEscape.status, 400);
+
+  // Headers just under the limit are fine.
+  const std::string large((1 << 20) - 200, 'b');
+  auto ok = HttpRaw(
+      port_, "GET /ok HTTP/1.1\r\nHost: a\r\nX-Big: " + large + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "GET /ok!");
+}
+
+TEST_F(ServerTest, AsteriskTarget) {
+  Start(Echo());
+  auto opt = HttpRaw(port_, "OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(opt.status, 200);
+  EXPECT_EQ(opt.body, "");
+  auto get = HttpRaw(port_, "GET * HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(get.status, 400);
+  EXPECT_EQ(get.Header("Connection"), "close");
+  EXPECT_EQ(get.body, "");
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAlive) {
+  Start(Echo());
+  auto r = HttpRaw(port_, "GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.body, "GET /old!");
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
+  Start([this](const Request& req, Reply reply) {
+    Later([this, reply = std::move(reply), path = req.path]() mutable {
+      while (path == "/slow" && !release_) std::this_thread::sleep_for(10ms);
+      Response r;
+      r.body = path + "!";
+      reply(std::move(r));
+    });
+  });
+  const int idle = Dial(port_);
+  const int busy = Dial(port_);
+  SendAll(busy, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);
+    release_ = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = server_->Shutdown(std::chrono::steady_clock::now() + 1s);
+  EXPECT_TRUE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  releaser.join();
+  // The request in progress got its answer, with the connection closed after it.
+  const std::string out = ReadUntil(busy, "!", 1);
+  EXPECT_NE(out.find("/slow!"), std::string::npos);
+  EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed by the server
+  ::close(idle);
+  ::close(busy);
+  JoinWorkers();
+  serve_.join();
+  EXPECT_TRUE(result_.has_value());  // the "closed" outcome
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  Start([this](const Request&, Reply reply) {
+    Later([this, reply = std::move(reply)]() mutable {
+      while (!release_) std::this_thread::sleep_for(10ms);
+      reply(Response{});
+    });
+  });
+  const int busy = Dial(port_);
+  SendAll(busy, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  auto r = server_->Shutdown(std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  release_ = true;
+  JoinWorkers();
+  ::close(busy);
+}
+
+TEST(ServerLifecycle, ShutdownBeforeServeReturnsClosedAtOnce) {
+  Server s("127.0.0.1:" + std::to_string(FreePort()), Echo());
+  EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
+  EXPECT_TRUE(s.ListenAndServe().has_value());
+}
+
+TEST(ServerLifecycle, AddressInUse) {
+  const int port = FreePort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Server s("127.0.0.1:" + std::to_string(port), Echo());
+  auto r = s.ListenAndServe();
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace vantorel::http

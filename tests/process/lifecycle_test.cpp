@@ -1,0 +1,159 @@
+// Runs the built binary through start-up, serving and the stop.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Exporter {
+  TempDir dir;
+  int port = FreePort();
+  std::string log = dir.File("log/vantorel.log");
+
+  std::string Config(const std::string& extra = "") const {
+    return dir.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
+                                          "\nlog:\n  log_path: " + log + "\n" + extra);
+  }
+  std::vector<std::string> Args(const std::string& config, const std::string& socket) const {
+    return {BinaryPath(), "--config", config, "--socket.path", socket};
+  }
+};
+
+// Positions of the texts in order; fails on the first one missing or out of order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const auto& p : parts) {
+    const size_t found = text.find(p, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p << "\n" << text;
+    at = found + p.size();
+  }
+}
+
+class StopBySignal : public ::testing::TestWithParam<std::pair<int, std::string>> {};
+
+TEST_P(StopBySignal, LogsTheStopSequenceAndExitsZero) {
+  const auto& [sig, word] = GetParam();
+  Exporter e;
+  Process p(e.Args(e.Config(), e.dir.File("none.ctl")));
+  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+  ASSERT_TRUE(WaitForPort(e.port));
+  p.Signal(sig);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Stdout(), "Listening and serving vantorel on [http://127.0.0.1:" +
+                            std::to_string(e.port) + "]\nShutting down server...");
+  ExpectInOrder(ReadFile(e.log),
+                {"Server is running on 127.0.0.1:" + std::to_string(e.port),
+                 "vantorel sucessfully setup. SetUp running.", "Runing  vantorel",
+                 "service received signal: " + word, "Stopping Server", "Shutting down server...",
+                 "Server gracefully stopped", "Exit exporter server completed"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal,
+                         ::testing::Values(std::make_pair(SIGINT, std::string("interrupt")),
+                                           std::make_pair(SIGTERM, std::string("terminated"))));
+
+TEST(Lifecycle, AddressInUseEndsWithStatusOne) {
+  Exporter first;
+  Process a(first.Args(first.Config(), first.dir.File("none.ctl")));
+  ASSERT_TRUE(a.WaitForStdout("Listening and serving"));
+  ASSERT_TRUE(WaitForPort(first.port));
+
+  Exporter second;
+  second.port = first.port;
+  Process b(second.Args(second.Config(), second.dir.File("none.ctl")));
+  EXPECT_EQ(b.Wait(), 1);
+  const std::string want =
+      "listen tcp 127.0.0.1:" + std::to_string(first.port) + ": bind: address already in use";
+  EXPECT_TRUE(b.Stderr().ends_with(want + "\n")) << b.Stderr();
+  ExpectInOrder(ReadFile(second.log),
+                {"ListenAndServe Error: " + want + "\n\n", "Run error: " + want, "Stopping Server",
+                 "Server gracefully stopped", "Exit exporter server completed"});
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0);
+}
+
+TEST(Lifecycle, SetUpFailuresEndWithStatusOneAndNoListener) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"metricsPath: /healthz\n", "invalid metrics path \"/healthz\""},
+      {"metricsPath: \"\"\n", "invalid metrics path \"\""},
+      {"metricsPath: \"/a b\"\n", "invalid metrics path \"/a b\""},
+      {"metricsPath: metrics\n", "invalid metrics path \"metrics\""},
+  };
+  for (const auto& c : cases) {
+    Exporter e;
+    Process p(e.Args(e.Config(c.extra), e.dir.File("none.ctl")));
+    EXPECT_EQ(p.Wait(), 1) << c.extra;
+    EXPECT_EQ(p.Stdout().find("Listening and serving"), std::string::npos);
+    EXPECT_NE(p.Stderr().find(c.message), std::string::npos) << p.Stderr();
+    EXPECT_FALSE(WaitForPort(e.port, 200ms));
+  }
+}
+
+TEST(Lifecycle, BadLogSizeFailsSetUpOnStandardError) {
+  Exporter e;
+  Process p(e.Args(e.Config("  max_size: 10XB\n"), e.dir.File("none.ctl")));
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Stderr();
+  const std::string msg = "unhandled size name: xb";
+  ExpectInOrder(err, {"Parsing log size failed: " + msg, "SetUp error: " + msg,
+                      "SetUp error: " + msg, "\n" + msg + "\n"});
+  EXPECT_TRUE(err.ends_with("\n" + msg + "\n")) << err;
+}
+
+// A control socket that accepts connections and never answers: every STATS
+// query then runs into its one-second deadline.
+class SilentPeer {
+ public:
+  explicit SilentPeer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+  }
+  ~SilentPeer() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(Lifecycle, StopGivesUpOnARequestStillRunningAfterOneSecond) {
+  Exporter e;
+  SilentPeer peer(e.dir.File("silent.ctl"));
+  Process p(e.Args(e.Config(), e.dir.File("silent.ctl")));
+  ASSERT_TRUE(p.WaitForStdout("Listening and serving"));
+  ASSERT_TRUE(WaitForPort(e.port));
+  std::thread scrape([&] { (void)HttpRequest(e.port, "GET", "/metrics"); });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  p.Signal(SIGTERM);  // a second signal during the stop changes nothing
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  scrape.join();
+  const std::string log = ReadFile(e.log);
+  ExpectInOrder(log, {"service received signal: terminated", "Stopping Server",
+                      "Server shutdown timed out", "Exit exporter server completed"});
+  EXPECT_EQ(log.find("service received signal: interrupt"), std::string::npos);
+  EXPECT_EQ(log.find("Server gracefully stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel::testing
