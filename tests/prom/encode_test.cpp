@@ -1,0 +1,172 @@
+#include "prom/encode.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
+
+#include "fixtures.hpp"
+#include "prom/gzip.hpp"
+#include "prom/metrics.pb.h"
+
+namespace vantorel::prom {
+namespace {
+
+using testing::Gauge;
+
+TEST(AppendValue, ShortestRoundTripForm) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "0"},
+      {-0.0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {42, "42"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {123456789, "1.23456789e+08"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},  // a 64-bit counter at its top
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.5e-300, "-2.5e-300"},
+      {std::nan(""), "NaN"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+  };
+  for (const auto& [v, want] : cases) {
+    std::string out = "x";
+    AppendValue(out, v);
+    EXPECT_EQ(out, "x" + want) << want;
+  }
+}
+
+std::vector<Family> SampleFamilies() {
+  auto src = NewDesc("syslog_ng_source_messages_processed_total",
+                     "Number of messages processed by this source.", {"type", "id", "source"});
+  auto up = NewDesc("syslog_ng_up", "Help with \\ backslash\nand \"quote\".", {});
+  Family a{src->name,
+           src->help,
+           MetricType::Gauge,
+           {Gauge(src, 42, {"src.file", "s_file#0", "/var/log/in"}),
+            Gauge(src, 1e6, {"src.x", "quote\" back\\slash\nline", ""})}};
+  Family b{up->name, up->help, MetricType::Gauge, {Gauge(up, 1, {})}};
+  Family empty{"empty_family", "Never written.", MetricType::Gauge, {}};
+  return {a, empty, b};
+}
+
+TEST(EncodeText, WritesHelpTypeAndEscapedSamples) {
+  std::string out;
+  EncodeText(SampleFamilies(), out);
+  EXPECT_EQ(out,
+            "# HELP syslog_ng_source_messages_processed_total Number of messages processed by "
+            "this source.\n"
+            "# TYPE syslog_ng_source_messages_processed_total gauge\n"
+            "syslog_ng_source_messages_processed_total{id=\"s_file#0\",source=\"/var/log/"
+            "in\",type=\"src.file\"} 42\n"
+            "syslog_ng_source_messages_processed_total{id=\"quote\\\" "
+            "back\\\\slash\\nline\",source=\"\",type=\"src.x\"} 1e+06\n"
+            "# HELP syslog_ng_up Help with \\\\ backslash\\nand \"quote\".\n"
+            "# TYPE syslog_ng_up gauge\n"
+            "syslog_ng_up 1\n");
+}
+
+namespace pb = io::prometheus::client;
+
+TEST(EncodeProto, DelimitedDecodesWithTheGeneratedClasses) {
+  std::string out;
+  EncodeProto(Format::ProtoDelimited, SampleFamilies(), out);
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(out.data()),
+                                            static_cast<int>(out.size()));
+  std::vector<pb::MetricFamily> got;
+  uint32_t size;
+  while (in.ReadVarint32(&size)) {
+    auto limit = in.PushLimit(static_cast<int>(size));
+    pb::MetricFamily mf;
+    ASSERT_TRUE(mf.ParseFromCodedStream(&in));
+    in.PopLimit(limit);
+    got.push_back(mf);
+  }
+  EXPECT_EQ(in.CurrentPosition(), static_cast<int>(out.size()));
+  ASSERT_EQ(got.size(), 2u);  // the empty family is not written
+  EXPECT_EQ(got[0].name(), "syslog_ng_source_messages_processed_total");
+  EXPECT_EQ(got[0].help(), "Number of messages processed by this source.");
+  EXPECT_EQ(got[0].type(), pb::GAUGE);
+  ASSERT_EQ(got[0].metric_size(), 2);
+  const auto& m = got[0].metric(1);
+  ASSERT_EQ(m.label_size(), 3);
+  EXPECT_EQ(m.label(0).name(), "id");
+  EXPECT_EQ(m.label(0).value(), "quote\" back\\slash\nline");
+  EXPECT_EQ(m.label(2).name(), "type");
+  EXPECT_TRUE(m.has_gauge());
+  EXPECT_EQ(m.gauge().value(), 1e6);
+  EXPECT_FALSE(m.has_timestamp_ms());
+  EXPECT_EQ(got[1].name(), "syslog_ng_up");
+  EXPECT_EQ(got[1].metric(0).label_size(), 0);
+  EXPECT_EQ(got[1].metric(0).gauge().value(), 1);
+}
+
+TEST(EncodeProto, TextFormsParseBackOneFamilyEach) {
+  for (auto format : {Format::ProtoText, Format::ProtoCompactText}) {
+    std::string out;
+    EncodeProto(format, SampleFamilies(), out);
+    if (format == Format::ProtoCompactText) {
+      // One line per family.
+      ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+      const std::string first = out.substr(0, out.find('\n'));
+      pb::MetricFamily mf;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(first, &mf));
+      EXPECT_EQ(mf.metric(1).label(0).value(), "quote\" back\\slash\nline");
+    } else {
+      // Families are separated by an empty line.
+      const auto cut = out.find("\n\n");
+      ASSERT_NE(cut, std::string::npos);
+      pb::MetricFamily mf;
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(out.substr(cut + 2), &mf));
+      EXPECT_EQ(mf.name(), "syslog_ng_up");
+      EXPECT_EQ(mf.type(), pb::GAUGE);
+    }
+  }
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
+  std::string out;
+  char buf[4096];
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);  // one gzip member, nothing after it
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(Gzip, RoundTripsEmptySmallAndLargeBodies) {
+  std::string large;
+  for (int i = 0; i < 200000; ++i) large += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (const std::string& body : {std::string(), std::string("x"), large}) {
+    auto z = Gzip(body);
+    ASSERT_TRUE(z);
+    ASSERT_GE(z->size(), 18u);
+    EXPECT_EQ(static_cast<unsigned char>((*z)[0]), 0x1f);  // gzip magic
+    EXPECT_EQ(static_cast<unsigned char>((*z)[1]), 0x8b);
+    EXPECT_EQ(Gunzip(*z), body);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::prom

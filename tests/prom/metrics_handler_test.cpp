@@ -1,0 +1,222 @@
+#include "app/metrics_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/gather_pool.hpp"
+#include "fixtures.hpp"
+
+namespace vantorel::app {
+namespace {
+
+using prom::testing::FuncCollector;
+using prom::testing::Gauge;
+using prom::testing::ListCollector;
+
+std::shared_ptr<prom::Registry> RegistryWith(std::vector<Result<prom::Sample>> items) {
+  auto reg = std::make_shared<prom::Registry>();
+  EXPECT_TRUE(reg->Register(std::make_shared<ListCollector>(std::move(items))));
+  return reg;
+}
+
+prom::DescPtr Written() {
+  static auto d = prom::NewDesc("syslog_ng_destination_messages_written_total",
+                                "Number of messages successfully written by this destination.",
+                                {"type", "id", "destination"});
+  return d;
+}
+
+TEST(ServeMetrics, GatherErrorAnswersTheErrorPageAndNothingElse) {
+  auto up = prom::NewDesc("syslog_ng_up", "Up.", {});
+  auto reg = RegistryWith({Gauge(Written(), 1, {"dst.file", "i", "d"}), Gauge(up, 1, {}),
+                           Gauge(Written(), 5, {"dst.file", "i", "d"})});
+  std::vector<std::string_view> gzip = {"gzip"};
+  for (std::string_view accept : {"",
+                                  "application/vnd.google.protobuf;proto=io.prometheus.client."
+                                  "MetricFamily;encoding=delimited"}) {
+    auto r = ServeMetrics(*reg, accept, gzip);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Get("Content-Encoding"), "");
+    EXPECT_EQ(r.body,
+              "An error has occurred while serving metrics:\n\n"
+              "collected metric \"syslog_ng_destination_messages_written_total\" { "
+              "label:<name:\"destination\" value:\"d\" > label:<name:\"id\" value:\"i\" > "
+              "label:<name:\"type\" value:\"dst.file\" > gauge:<value:5 > } was collected "
+              "before with the same name and label values\n");
+  }
+}
+
+TEST(ServeMetrics, SeveralErrorsAreListed) {
+  auto reg = RegistryWith(
+      {Gauge(Written(), 1, {"t", "i", "d"}), Gauge(Written(), 2, {"t", "i", "d"}),
+       prom::NewConstMetric(Written(), prom::MetricType::Gauge, 1, {"t", "\xc0", "d"})});
+  auto r = ServeMetrics(*reg, "", {});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "An error has occurred while serving metrics:\n\n2 error(s) occurred:\n"
+            "* collected metric \"syslog_ng_destination_messages_written_total\" { "
+            "label:<name:\"destination\" value:\"d\" > label:<name:\"id\" value:\"i\" > "
+            "label:<name:\"type\" value:\"t\" > gauge:<value:2 > } was collected before with the "
+            "same name and label values\n"
+            "* label value \"\\xc0\" is not valid UTF-8\n");
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + 15);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(ServeMetrics, FormatAndCodingFollowTheRequest) {
+  auto reg = RegistryWith({Gauge(Written(), 7, {"dst.file", "d_file#0", "/var/log/out"})});
+  const std::string text =
+      "# HELP syslog_ng_destination_messages_written_total Number of messages successfully "
+      "written by this destination.\n"
+      "# TYPE syslog_ng_destination_messages_written_total gauge\n"
+      "syslog_ng_destination_messages_written_total{destination=\"/var/log/"
+      "out\",id=\"d_file#0\",type=\"dst.file\"} 7\n";
+
+  auto plain = ServeMetrics(*reg, "", {});
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Get("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(plain.Get("Content-Encoding"), "");
+  EXPECT_EQ(plain.body, text);
+  EXPECT_EQ(plain.headers.size(), 1u);
+
+  std::vector<std::string_view> gzip = {"gzip"};
+  auto zipped = ServeMetrics(*reg, "text/plain;version=0.0.4;escaping=allow-utf-8", gzip);
+  EXPECT_EQ(zipped.Get("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8");
+  EXPECT_EQ(zipped.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(zipped.body), text);
+
+  std::vector<std::string_view> refused = {"gzip;q=0"};
+  auto unzipped = ServeMetrics(*reg, "", refused);
+  EXPECT_EQ(unzipped.status, 200);
+  EXPECT_EQ(unzipped.Get("Content-Encoding"), "");
+  EXPECT_EQ(unzipped.body, text);
+
+  auto proto = ServeMetrics(
+      *reg,
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+      {});
+  EXPECT_EQ(proto.Get("Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited; escaping=underscores");
+  // One family: a two-byte length, then exactly that many bytes.
+  ASSERT_GT(proto.body.size(), 2u);
+  const auto b0 = static_cast<unsigned char>(proto.body[0]);
+  const auto b1 = static_cast<unsigned char>(proto.body[1]);
+  ASSERT_TRUE(b0 & 0x80);
+  EXPECT_EQ(((b0 & 0x7Fu) | (static_cast<size_t>(b1) << 7)) + 2, proto.body.size());
+}
+
+TEST(ServeMetrics, NoSamplesIsAnEmptyExposition) {
+  auto reg = std::make_shared<prom::Registry>();
+  auto r = ServeMetrics(*reg, "", {});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+// A collector that blocks until released, like a syslog-ng that is slow to
+// answer.
+struct Gate {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST(MetricsHandler, GathersOffTheCallingThreadAndScrapesOverlap) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> inside{0};
+  auto up = prom::NewDesc("syslog_ng_up", "Up.", {});
+  auto reg = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(reg->Register(std::make_shared<FuncCollector>([&, gate, up](prom::SampleSink& s) {
+    ++inside;
+    gate->released.wait();
+    s.Add(prom::NewConstMetric(up, prom::MetricType::Gauge, 1, {}));
+  })));
+  auto handler = NewMetricsHandler(reg);
+
+  constexpr int kScrapes = 3;
+  std::vector<std::promise<std::pair<std::thread::id, http::Response>>> done(kScrapes);
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = req.rawPath = "/metrics";
+  req.headers = {{"Accept-Encoding", "identity;q=0.5"}, {"accept-encoding", "gzip"}};
+  for (auto& d : done) {
+    // Returns at once although the gather blocks.
+    handler(req, [&d](http::Response r) {
+      d.set_value({std::this_thread::get_id(), std::move(r)});
+    });
+  }
+  // Every scrape is inside the collector at the same time: none queues
+  // behind another.
+  for (int i = 0; i < 500 && inside.load() < kScrapes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(inside.load(), kScrapes);
+  gate->release.set_value();
+  for (auto& d : done) {
+    auto [tid, r] = d.get_future().get();
+    EXPECT_NE(tid, std::this_thread::get_id());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Get("Content-Encoding"), "gzip");  // both header lines were read
+    EXPECT_EQ(Gunzip(r.body),
+              "# HELP syslog_ng_up Up.\n# TYPE syslog_ng_up gauge\nsyslog_ng_up 1\n");
+  }
+}
+
+TEST(GatherPool, ReusesIdleThreadsAndQueuesBeyondItsBound) {
+  GatherPool pool(2, std::chrono::milliseconds(200));
+  // Sequential tasks: one thread serves them all.
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
+    ran.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  // More blocked tasks than threads: two run, the third waits its turn.
+  Gate gate;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      ++started;
+      gate.released.wait();
+      ++finished;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.release.set_value();
+  for (int i = 0; i < 500 && finished.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(finished.load(), 3);
+  // Idle threads end after their time-out.
+  for (int i = 0; i < 500 && pool.Threads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pool.Threads(), 0u);
+}
+
+}  // namespace
+}  // namespace vantorel::app
