@@ -82,11 +82,25 @@ bool AllowedChar(int cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+std::string DepthError(int line) {
+  return fmt::format("yaml: line {}: exceeded max depth of {}", line, kMaxDepth);
+}
+
 // YAML text is printable Unicode. Rejecting the rest up front also keeps
 // bytes the parser treats specially (it reads 0x04 as end of input) away
-// from it.
-Result<void> CheckCharacters(std::string_view text) {
+// from it. Deep flow nesting is refused here too: the parser scans a whole
+// run of open brackets before it reports anything, which costs seconds on
+// a large file. Brackets inside quotes and comments are counted as well;
+// no real configuration has hundreds of them open.
+Result<void> CheckText(std::string_view text) {
+  int brackets = 0;
   for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '[' || c == '{') {
+      if (++brackets > kMaxDepth) return Fail(DepthError(LineAt(text, i)));
+    } else if ((c == ']' || c == '}') && brackets > 0) {
+      --brackets;
+    }
     size_t len = 1;
     const int cp = util::DecodeRune(text, i, len);
     if (cp < 0) return Fail(fmt::format("yaml: line {}: invalid UTF-8 text", LineAt(text, i)));
@@ -250,10 +264,6 @@ std::string SyntaxError(const YAML::Mark& mark, const std::string& msg) {
   return fmt::format("yaml: line {}: {}", mark.line + 1, msg);
 }
 
-std::string DepthError(int line) {
-  return fmt::format("yaml: line {}: exceeded max depth of {}", line, kMaxDepth);
-}
-
 }  // namespace
 
 Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
@@ -267,7 +277,7 @@ Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
       text = converted;
     }
   }
-  if (auto r = CheckCharacters(text); !r) return std::unexpected(r.error());
+  if (auto r = CheckText(text); !r) return std::unexpected(r.error());
 
   try {
     ViewBuf buf(text);

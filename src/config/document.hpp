@@ -47,7 +47,7 @@ inline constexpr int kMaxDepth = 200;
 
 // Largest file the loader reads; bigger inputs (or endless ones such as a
 // character device) are refused before parsing.
-inline constexpr size_t kMaxFileSize = size_t{4} << 20;
+inline constexpr size_t kMaxFileSize = size_t{1} << 20;
 
 // Parses the first document of the text. Only mapping pairs whose key text
 // is one of `keys` (or whose key is a collection) are kept. nullopt when the
