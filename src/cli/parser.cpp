@@ -53,6 +53,8 @@ struct Token {
   }
 };
 
+constexpr size_t kMaxArgsLine = 64 * 1024;
+
 struct ArgsFile {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -73,10 +75,21 @@ Result<ArgsFile> ReadArgsFile(const std::string& name) {
   }
   std::string data;
   char buf[8192];
+  size_t lineLength = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       data.append(buf, static_cast<size_t>(n));
+      // A source without line ends (such as /dev/zero) must not grow
+      // without bound; no real argument comes near this length.
+      for (ssize_t k = 0; k < n; ++k) {
+        lineLength = buf[k] == '\n' ? 0 : lineLength + 1;
+        if (lineLength > kMaxArgsLine) {
+          ::close(fd);
+          return Fail(
+              fmt::format("failed to read arguments from {}: line too long", util::Quote(name)));
+        }
+      }
       continue;
     }
     if (n == 0) break;

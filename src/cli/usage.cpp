@@ -193,7 +193,8 @@ std::string HelpText(std::string_view prog, int64_t width) {
     rows.push_back(std::move(r));
   }
   const std::string offset(2 + w + 2, ' ');
-  const int64_t textWidth = width - static_cast<int64_t>(w) - 4;
+  // Any width at or below the columns already taken means one word a line.
+  const int64_t textWidth = width < 0 ? 0 : width - static_cast<int64_t>(w) - 4;
   std::string out = fmt::format("usage: {} [<flags>]\n\nFlags:\n", prog);
   for (const auto& r : rows) {
     out += "  ";

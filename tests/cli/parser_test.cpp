@@ -294,6 +294,11 @@ TEST(ParseArgs, ArgumentsFiles) {
 
   EXPECT_EQ(P({"@" + dir.path()}).err, ErrorLine("failed to read arguments from \"" + dir.path() +
                                                  "\": read " + dir.path() + ": is a directory"));
+  // A source without line ends is refused rather than read without bound.
+  EXPECT_EQ(P({"@/dev/zero"}).err,
+            ErrorLine("failed to read arguments from \"/dev/zero\": line too long"));
+  EXPECT_EQ(P({"--config", "@" + dir.Write("long", std::string(70'000, 'x') + "\n")}).err,
+            ErrorLine("failed to read arguments from \"" + dir.File("long") + "\": line too long"));
   // A broken file where a value is due is reported as itself.
   EXPECT_EQ(P({"--config", "@"}).err, ErrorLine("expected @ file to expand arguments from"));
 }

@@ -1,6 +1,7 @@
 // The built binary: exit statuses, the error line, the help on standard
 // error, and the hidden options' output used by real tools (man, bash, zsh).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -63,6 +64,29 @@ TEST(Binary, ProgramNameIsLastPathElement) {
   EXPECT_EQ(r.err, "other-name: error: unknown long flag '--bogus', try --help\n");
   r = testing::Run({link, "-h"}, {"COLUMNS=80"});
   EXPECT_TRUE(r.err.starts_with("usage: other-name [<flags>]\n\nFlags:\n")) << r.err;
+}
+
+TEST(Binary, ScrapeUriAndInsecureWarningsAtStart) {
+  TempDir dir;
+  const int port = FreePort();
+  const std::string config =
+      dir.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
+                                     "\nlog:\n  log_path: " + dir.File("vantorel.log") + "\n");
+  Process p({BinaryPath(), "--config", config, "--socket.path", dir.File("none.ctl"),
+             "--scrape_uri=ftp://host/metrics", "--insecure"});
+  // The warnings come at the parse, long before the listener is up.
+  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+  p.Signal(SIGKILL);
+  p.Wait();
+  const std::string& err = p.Stderr();
+  const size_t a = err.find("Invalid scrape uri: unsupported scheme: ftp");
+  const size_t b = err.find("Use default scrape uri: ");
+  const size_t c = err.find("Insecure mode enabled, this is not recommended for production use.");
+  ASSERT_NE(a, std::string::npos) << err;
+  ASSERT_NE(b, std::string::npos) << err;
+  ASSERT_NE(c, std::string::npos) << err;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
 }
 
 TEST(Binary, HiddenOptionsWriteStandardOutput) {

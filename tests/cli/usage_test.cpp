@@ -61,11 +61,13 @@ TEST(Help, WrapsAtBlanks) {
   for (const auto& c : cases) EXPECT_EQ(WrapText(c.text, c.width), c.want) << c.text;
 }
 
-TEST(Help, TinyWidthKeepsEveryWord) {
+TEST(Help, TinyOrNegativeWidthKeepsEveryWord) {
   const std::string help = HelpText("vantorel", 1);
   EXPECT_NE(help.find("\n                                context-sensitive\n"), std::string::npos)
       << help;
   EXPECT_NE(help.find("  -h, --help                    Show\n"), std::string::npos) << help;
+  EXPECT_EQ(HelpText("vantorel", -5), help);
+  EXPECT_EQ(HelpText("vantorel", INT64_MIN), help);
 }
 
 TEST(Completions, OfferOptionsNotValues) {
