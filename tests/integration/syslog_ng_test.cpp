@@ -1,0 +1,245 @@
+// The built exporter against a real private syslog-ng: what `syslog-ng-ctl
+// stats` reports for sources and destinations is what /metrics publishes;
+// syslog_ng_up follows the daemon going away and coming back. A scripted
+// peer covers the scrape-level outcomes a real daemon cannot be made to
+// produce.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/fake_peer.hpp"
+#include "integration/syslog_ng_harness.hpp"
+#include "support/support.hpp"
+
+namespace vantorel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exporter process on a free port, its log in a temp folder.
+class Exporter {
+ public:
+  explicit Exporter(const std::string& socketPath) {
+    std::string config =
+        dir_.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
+                                        "\nlog:\n  log_path: " + dir_.File("vantorel.log") + "\n");
+    proc_ = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath(), "--config", config, "--socket.path", socketPath});
+  }
+  bool Ready() { return proc_->WaitForStdout("Listening and serving") && WaitForPort(port_); }
+  HttpResponse Scrape() { return HttpRequest(port_, "GET", "/metrics"); }
+  std::string Diagnostics() { return proc_->Stderr() + ReadFile(dir_.File("vantorel.log")); }
+
+ private:
+  TempDir dir_;
+  int port_ = FreePort();
+  std::unique_ptr<Process> proc_;
+};
+
+// "name{k="v",...}" -> value, for every sample line of a text exposition.
+using Samples = std::map<std::string, double>;
+
+std::string SampleKey(const std::string& name, const std::map<std::string, std::string>& labels) {
+  std::string key = name;
+  if (labels.empty()) return key;
+  key += '{';
+  bool first = true;
+  for (const auto& [k, v] : labels) {
+    if (!first) key += ',';
+    first = false;
+    key += k + "=\"" + v + "\"";
+  }
+  return key + '}';
+}
+
+Samples ParseExposition(const std::string& body, std::map<std::string, std::string>* types) {
+  Samples out;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    std::string line = body.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("# TYPE ", 0) == 0 && types) {
+      size_t sp = line.find(' ', 7);
+      (*types)[line.substr(7, sp - 7)] = line.substr(sp + 1);
+    }
+    if (line.empty() || line[0] == '#') continue;
+    // Label values here never hold escapes: unescape only what is needed
+    // to rebuild the key.
+    std::map<std::string, std::string> labels;
+    size_t brace = line.find('{');
+    size_t sp;
+    std::string name;
+    if (brace != std::string::npos) {
+      name = line.substr(0, brace);
+      size_t p = brace + 1;
+      while (line[p] != '}') {
+        size_t eq = line.find('=', p);
+        std::string k = line.substr(p, eq - p);
+        std::string v;
+        size_t q = eq + 2;
+        for (; line[q] != '"'; ++q) {
+          if (line[q] == '\\') ++q;
+          v += line[q];
+        }
+        labels[k] = v;
+        p = q + 1;
+        if (line[p] == ',') ++p;
+      }
+      sp = line.find(' ', p);
+    } else {
+      sp = line.find(' ');
+      name = line.substr(0, sp);
+    }
+    out[SampleKey(name, labels)] = std::strtod(line.c_str() + sp + 1, nullptr);
+  }
+  return out;
+}
+
+// What the families must publish for these rows, worked out from the table
+// of families independently of the exporter's code.
+Samples Expected(const std::vector<CtlRow>& rows) {
+  struct Rule {
+    std::string prefix, metric, family, owner;
+  };
+  const std::vector<Rule> rules = {
+      {"src.", "processed", "syslog_ng_source_messages_processed_total", "source"},
+      {"dst.", "processed", "syslog_ng_destination_messages_processed_total", "destination"},
+      {"dst.", "dropped", "syslog_ng_destination_messages_dropped_total", "destination"},
+      {"dst.", "stored", "syslog_ng_destination_messages_stored_total", "destination"},
+      {"dst.", "queued", "syslog_ng_destination_messages_stored_total", "destination"},
+      {"dst.", "written", "syslog_ng_destination_messages_written_total", "destination"},
+      {"dst.", "memory_usage", "syslog_ng_destination_bytes_stored_total", "destination"},
+  };
+  Samples out;
+  for (const auto& r : rows) {
+    for (const auto& rule : rules) {
+      if (r.objectType.compare(0, 4, rule.prefix) != 0 || r.metric != rule.metric) continue;
+      out[SampleKey(rule.family,
+                    {{"type", r.objectType}, {"id", r.id}, {rule.owner, r.instance}})] =
+          std::strtod(r.value.c_str(), nullptr);
+    }
+  }
+  return out;
+}
+
+Samples WithoutUp(Samples s) {
+  s.erase("syslog_ng_up");
+  return s;
+}
+
+class RealSyslogNG : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sng_ = std::make_unique<SyslogNG>(dir_.path(), "options { " + SyslogNG::StatsLevelOption(1) +
+                                                       " };\n"
+                                                       R"(
+source s_dgram { unix-dgram("@DIR@/in.sock"); };
+source s_stream { unix-stream("@DIR@/in-stream.sock"); };
+destination d_all { file("@DIR@/all.log"); };
+destination d_copy { file("@DIR@/copy.log"); };
+log { source(s_dgram); source(s_stream); destination(d_all); destination(d_copy); };
+)");
+    ASSERT_TRUE(sng_->Start()) << sng_->Output();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SyslogNG> sng_;
+};
+
+TEST_F(RealSyslogNG, ScrapeMatchesSyslogNGCtlAndFollowsTheDaemon) {
+  const int kMessages = 5;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(
+        SendDatagram(dir_.File("in.sock"), "<13>vantorel test message " + std::to_string(i)));
+  }
+  // Wait until both file destinations have written every message, so the
+  // counters hold still while we compare.
+  ASSERT_TRUE(Eventually([&] {
+    int done = 0;
+    for (const auto& r : sng_->CtlRows()) {
+      if (r.objectType == "dst.file" && r.metric == "written" &&
+          r.value == std::to_string(kMessages)) {
+        ++done;
+      }
+    }
+    return done == 2;
+  })) << sng_->CtlStats().out;
+
+  Exporter exporter(sng_->ctlPath());
+  ASSERT_TRUE(exporter.Ready()) << exporter.Diagnostics();
+
+  auto before = sng_->CtlRows();
+  auto resp = exporter.Scrape();
+  auto after = sng_->CtlRows();
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  std::map<std::string, std::string> types;
+  Samples got = ParseExposition(resp.body, &types);
+  Samples want = Expected(after);
+  ASSERT_EQ(Expected(before), want) << "syslog-ng's counters moved during the scrape";
+
+  // Sanity of the fixture: both sources and both destinations are there.
+  EXPECT_EQ(want.count(SampleKey(
+                "syslog_ng_destination_messages_written_total",
+                {{"type", "dst.file"}, {"id", "d_all#0"}, {"destination", dir_.File("all.log")}})),
+            1u);
+  EXPECT_GE(want.size(), 10u);
+
+  EXPECT_EQ(WithoutUp(got), want) << resp.body;
+  EXPECT_EQ(got["syslog_ng_up"], 1);
+  for (const auto& [family, type] : types) EXPECT_EQ(type, "gauge") << family;
+
+  // The daemon goes away: only the up gauge, reading 0.
+  sng_->Stop();
+  resp = exporter.Scrape();
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(ParseExposition(resp.body, nullptr), (Samples{{"syslog_ng_up", 0}})) << resp.body;
+
+  // And comes back.
+  ASSERT_TRUE(sng_->Start()) << sng_->Output();
+  resp = exporter.Scrape();
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  got = ParseExposition(resp.body, nullptr);
+  EXPECT_EQ(got["syslog_ng_up"], 1);
+  EXPECT_EQ(WithoutUp(got), Expected(sng_->CtlRows()));
+}
+
+// Outcomes of a whole scrape that need rows a real daemon does not send.
+TEST(ScriptedPeerScrape, DuplicateRowsFailTheScrapeAndBadUtf8IsRepaired) {
+  struct Case {
+    std::string name;
+    std::string rows;
+    int status;
+    std::string bodyHas;
+  } cases[] = {
+      // Two rows that differ only in their state.
+      {"duplicate_state", "dst.file;d#0;/out;a;written;1\ndst.file;d#0;/out;o;written;2\n", 500,
+       "was collected before with the same name and label values"},
+      // A destination with both a stored and a queued row.
+      {"stored_and_queued", "dst.file;d#0;/out;a;stored;1\ndst.file;d#0;/out;a;queued;2\n", 500,
+       "syslog_ng_destination_messages_stored_total"},
+      {"invalid_utf8", "src.file;s\xff#0;/in;a;processed;4\n", 200,
+       "syslog_ng_source_messages_processed_total{id=\"s\xEF\xBF\xBD#0\",source=\"/in\","
+       "type=\"src.file\"} 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePeer peer(SyslogNGLikeScript(c.rows));
+    Exporter exporter(peer.path());
+    ASSERT_TRUE(exporter.Ready()) << exporter.Diagnostics();
+    auto resp = exporter.Scrape();
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    EXPECT_NE(resp.body.find(c.bodyHas), std::string::npos) << resp.body;
+    if (c.status == 500) {
+      EXPECT_EQ(resp.body.find("syslog_ng_up"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::testing
