@@ -130,6 +130,9 @@ class Builder final : public YAML::EventHandler {
  public:
   explicit Builder(std::span<const std::string_view> keys) : keys_(keys) {}
 
+  // Offset of the document's last scalar when it was not plain, else -1.
+  int lastNonPlain() const { return lastNonPlain_; }
+
   Document TakeDocument() {
     if (doc_.root < 0) doc_.root = NewNode(YAML::Mark{}, NodeKind::Null, "", "");
     return std::move(doc_);
@@ -143,9 +146,11 @@ class Builder final : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    lastNonPlain_ = tag == "?" ? -1 : mark.pos;
     Leaf(mark, NodeKind::Scalar, tag, anchor, value);
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    lastNonPlain_ = -1;
     const auto it = anchors_.find(anchor);
     Place(it == anchors_.end() ? -1 : it->second);
   }
@@ -245,6 +250,7 @@ class Builder final : public YAML::EventHandler {
 
   void Open(const YAML::Mark& mark, NodeKind kind, const std::string& tag, YAML::anchor_t anchor) {
     if (stack_.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{mark.line + 1};
+    lastNonPlain_ = -1;
     const int budget = ChildBudget(anchor);
     int32_t idx = -1;
     if (budget >= 0) idx = NewNode(mark, kind, tag, "");
@@ -257,7 +263,47 @@ class Builder final : public YAML::EventHandler {
   Document doc_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, int32_t> anchors_;
+  int lastNonPlain_ = -1;
 };
+
+// The parser takes a quoted scalar that is never closed as running to the
+// end of the input. Such a scalar can only be the last one, so checking
+// that one finds the fault. `pos` is where its properties or quote start.
+Result<void> CheckLastQuoteClosed(std::string_view text, int pos) {
+  size_t i = static_cast<size_t>(pos);
+  const size_t start = i;
+  // Skip tags, anchors, blanks and comments before the quote.
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '!' || c == '&') {
+      while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
+             text[i] != '\r') {
+        ++i;
+      }
+    } else {
+      break;
+    }
+  }
+  if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return {};
+  const char quote = text[i];
+  for (++i; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' is a quote inside single quotes
+      } else {
+        return {};
+      }
+    }
+  }
+  return Fail(fmt::format("yaml: line {}: found unexpected end of stream in a quoted scalar",
+                          LineAt(text, start)));
+}
 
 std::string SyntaxError(const YAML::Mark& mark, const std::string& msg) {
   if (mark.line < 0) return "yaml: " + msg;
@@ -278,6 +324,8 @@ Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
     }
   }
   if (auto r = CheckText(text); !r) return std::unexpected(r.error());
+  // Marks count from after a byte-order mark; without it they are offsets.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
   try {
     ViewBuf buf(text);
@@ -285,6 +333,11 @@ Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
     Builder builder(keys);
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return std::optional<Document>{};
+    if (builder.lastNonPlain() >= 0) {
+      if (auto r = CheckLastQuoteClosed(text, builder.lastNonPlain()); !r) {
+        return std::unexpected(r.error());
+      }
+    }
     return std::optional<Document>(builder.TakeDocument());
   } catch (const TooDeep& e) {
     return Fail(DepthError(e.line));

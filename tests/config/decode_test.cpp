@@ -128,6 +128,11 @@ std::vector<ConfigCase> ConfigCases() {
          c.logging.maxSize = "10 MB";
        }),
        ""},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBFport: 3\naddress: \"x\"\n", With([](Config& c) {
+         c.port = 3;
+         c.address = "x";
+       }),
+       ""},
       {"block scalar", "address: |\n  a\n  b\n", With([](Config& c) { c.address = "a\nb\n"; }), ""},
       {"custom tag on text", "address: !local x\n", With([](Config& c) { c.address = "x"; }), ""},
       {"collection into text", "address: [a]\nmetricsPath: {a: 1}\n", Defaults(),
@@ -252,6 +257,16 @@ std::vector<ConfigCase> ConfigCases() {
       // Syntax problems apply nothing, even keys before them.
       {"syntax error", "address: 1.2.3.4\nport: 1\n bad: [\n", Defaults(), "syntax"},
       {"unknown alias", "address: x\nport: *nope\n", Defaults(), "syntax"},
+      {"unclosed double quote", "address: x\nport: \"9100\n", Defaults(),
+       "yaml: line 2: found unexpected end of stream in a quoted scalar"},
+      {"unclosed single quote after properties", "port: 1\naddress: &a !!str\n  'it''s\n",
+       Defaults(), "yaml: line 2: found unexpected end of stream in a quoted scalar"},
+      {"escaped quotes are not the end", "address: \"a\\\"b\"\nmetricsPath: 'it''s'\n",
+       With([](Config& c) {
+         c.address = "a\"b";
+         c.metricsPath = "it's";
+       }),
+       ""},
       {"invalid UTF-8", "address: x\nport: \xFF\n", Defaults(), "yaml: line 2: invalid UTF-8 text"},
       {"control character", "address: x\n\nport: 1\x04\n", Defaults(),
        "yaml: line 3: control characters are not allowed"},

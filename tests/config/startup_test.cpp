@@ -255,5 +255,21 @@ TEST(StartUp, FileAppliesOverDefaults) {
   EXPECT_TRUE(Logged(text, "INFO", "Use default config")) << text;
 }
 
+TEST(StartUp, EmptyLogKeyEndsItOnTheSizeLimit) {
+  // "log" with nothing under it empties the whole logging sub-record; the
+  // empty size limit then fails the set-up before anything is opened.
+  TempDir d;
+  const std::string path =
+      d.Write("c.yaml", "address: 127.0.0.1\nport: " + std::to_string(FreePort()) + "\nlog:\n");
+  const RunResult r =
+      testing::Run({BinaryPath(), "--config", path, "--socket.path", d.File("s.ctl")}, {});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("level=info msg=\"Successfully loaded config from: " + path + "\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("level=error msg=\"SetUp error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Listening and serving"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantorel::testing
