@@ -1,6 +1,7 @@
 // The protobuf exposition forms, written through libprotobuf.
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "prom/encode.hpp"
 #include "prom/metrics.pb.h"
@@ -8,6 +9,8 @@
 namespace vantorel::prom {
 
 namespace pb = io::prometheus::client;
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
 
 namespace {
 
@@ -27,69 +30,102 @@ pb::MetricType ToProto(MetricType t) {
   return pb::UNTYPED;
 }
 
-// Fills msg from f, reusing the sub-messages msg already holds so that a
-// family of the same shape as the last one costs no allocation.
-void Fill(const Family& f, pb::MetricFamily& msg) {
+// Fills m from s, reusing the label messages and string buffers m already
+// holds, so that after the first few samples filling allocates nothing.
+void FillMetric(const Sample& s, pb::Metric& m) {
+  auto* labels = m.mutable_label();
+  const int n = static_cast<int>(s.labels.size());
+  while (labels->size() > n) labels->RemoveLast();
+  for (int j = 0; j < n; ++j) {
+    pb::LabelPair* l = j < labels->size() ? labels->Mutable(j) : labels->Add();
+    l->set_name(s.labels[static_cast<size_t>(j)].name);
+    l->set_value(s.labels[static_cast<size_t>(j)].value);
+  }
+  if (s.type != MetricType::Gauge && m.has_gauge()) m.clear_gauge();
+  if (s.type != MetricType::Counter && m.has_counter()) m.clear_counter();
+  if (s.type != MetricType::Untyped && m.has_untyped()) m.clear_untyped();
+  switch (s.type) {
+    case MetricType::Counter:
+      m.mutable_counter()->set_value(s.value);
+      break;
+    case MetricType::Gauge:
+      m.mutable_gauge()->set_value(s.value);
+      break;
+    default:
+      m.mutable_untyped()->set_value(s.value);
+      break;
+  }
+}
+
+void FillHead(const Family& f, pb::MetricFamily& msg) {
   msg.set_name(f.name);
   msg.set_help(f.help);
   msg.set_type(ToProto(f.type));
-  auto* metrics = msg.mutable_metric();
-  while (metrics->size() > static_cast<int>(f.samples.size())) metrics->RemoveLast();
-  for (size_t i = 0; i < f.samples.size(); ++i) {
-    const auto& s = f.samples[i];
-    pb::Metric* m = static_cast<int>(i) < metrics->size() ? metrics->Mutable(static_cast<int>(i))
-                                                          : metrics->Add();
-    auto* labels = m->mutable_label();
-    while (labels->size() > static_cast<int>(s.labels.size())) labels->RemoveLast();
-    for (size_t j = 0; j < s.labels.size(); ++j) {
-      pb::LabelPair* l = static_cast<int>(j) < labels->size() ? labels->Mutable(static_cast<int>(j))
-                                                              : labels->Add();
-      l->set_name(s.labels[j].name);
-      l->set_value(s.labels[j].value);
-    }
-    m->clear_gauge();
-    m->clear_counter();
-    m->clear_untyped();
-    switch (s.type) {
-      case MetricType::Counter:
-        m->mutable_counter()->set_value(s.value);
-        break;
-      case MetricType::Gauge:
-        m->mutable_gauge()->set_value(s.value);
-        break;
-      default:
-        m->mutable_untyped()->set_value(s.value);
-        break;
-    }
+}
+
+void AppendVarint(std::string& out, uint64_t v) {
+  uint8_t buf[10];
+  const uint8_t* end = CodedOutputStream::WriteVarint64ToArray(v, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
+}
+
+// One MetricFamily message with its length in front. The family's fields
+// and each Metric are serialised by libprotobuf; the Metrics are written
+// one after another as the elements of the repeated field, so a family of
+// any size needs one reused Metric instead of a message tree as large as
+// the scrape.
+void AppendDelimited(const Family& f, pb::MetricFamily& head, pb::Metric& m, std::string& out) {
+  FillHead(f, head);
+  const size_t headSize = head.ByteSizeLong();
+  constexpr uint32_t kMetricTag = WireFormatLite::MakeTag(
+      pb::MetricFamily::kMetricFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+  const size_t tagSize = CodedOutputStream::VarintSize32(kMetricTag);
+  size_t total = headSize;
+  for (const auto& s : f.samples) {
+    FillMetric(s, m);
+    const size_t n = m.ByteSizeLong();
+    total += tagSize + CodedOutputStream::VarintSize64(n) + n;
+  }
+  AppendVarint(out, total);
+  size_t at = out.size();
+  out.resize(at + total);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
+  p = head.SerializeWithCachedSizesToArray(p);
+  for (const auto& s : f.samples) {
+    FillMetric(s, m);
+    const size_t n = m.ByteSizeLong();  // also caches the sizes serialising needs
+    p = CodedOutputStream::WriteVarint32ToArray(kMetricTag, p);
+    p = CodedOutputStream::WriteVarint64ToArray(n, p);
+    p = m.SerializeWithCachedSizesToArray(p);
   }
 }
 
 }  // namespace
 
 void EncodeProto(Format format, const std::vector<Family>& families, std::string& out) {
-  pb::MetricFamily msg;
+  if (format == Format::ProtoDelimited) {
+    pb::MetricFamily head;
+    pb::Metric m;
+    for (const auto& f : families) {
+      if (!f.samples.empty()) AppendDelimited(f, head, m, out);
+    }
+    return;
+  }
+  // The text forms are for people reading a scrape; they print whole
+  // messages.
   google::protobuf::TextFormat::Printer printer;
   printer.SetUseUtf8StringEscaping(true);
   printer.SetSingleLineMode(format == Format::ProtoCompactText);
   std::string text;
   for (const auto& f : families) {
     if (f.samples.empty()) continue;
-    Fill(f, msg);
-    if (format == Format::ProtoDelimited) {
-      const size_t size = msg.ByteSizeLong();
-      uint8_t head[10];
-      const uint8_t* headEnd = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(
-          static_cast<uint64_t>(size), head);
-      out.append(reinterpret_cast<const char*>(head), static_cast<size_t>(headEnd - head));
-      const size_t at = out.size();
-      out.resize(at + size);
-      msg.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + at));
-    } else {
-      text.clear();
-      printer.PrintToString(msg, &text);
-      out += text;
-      out += '\n';
-    }
+    pb::MetricFamily msg;
+    FillHead(f, msg);
+    for (const auto& s : f.samples) FillMetric(s, *msg.add_metric());
+    text.clear();
+    printer.PrintToString(msg, &text);
+    out += text;
+    out += '\n';
   }
 }
 

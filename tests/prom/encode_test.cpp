@@ -87,10 +87,13 @@ TEST(EncodeProto, DelimitedDecodesWithTheGeneratedClasses) {
   std::vector<pb::MetricFamily> got;
   uint32_t size;
   while (in.ReadVarint32(&size)) {
+    const auto at = static_cast<size_t>(in.CurrentPosition());
     auto limit = in.PushLimit(static_cast<int>(size));
     pb::MetricFamily mf;
     ASSERT_TRUE(mf.ParseFromCodedStream(&in));
     in.PopLimit(limit);
+    // Byte for byte what libprotobuf writes for the whole message.
+    EXPECT_EQ(mf.SerializeAsString(), out.substr(at, size));
     got.push_back(mf);
   }
   EXPECT_EQ(in.CurrentPosition(), static_cast<int>(out.size()));
