@@ -46,8 +46,10 @@ struct Document {
 inline constexpr int kMaxDepth = 200;
 
 // Largest file the loader reads; bigger inputs (or endless ones such as a
-// character device) are refused before parsing.
-inline constexpr size_t kMaxFileSize = size_t{1} << 20;
+// character device) are refused before parsing. Real files are a few
+// hundred bytes; the parser may need several hundred times a file's size
+// in memory for long flow mappings, so the bound also bounds that.
+inline constexpr size_t kMaxFileSize = size_t{256} << 10;
 
 // Parses the first document of the text. Only mapping pairs whose key text
 // is one of `keys` (or whose key is a collection) are kept. nullopt when the
