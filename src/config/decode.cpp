@@ -70,7 +70,7 @@ class Decoder {
   void Mismatch(const Node& n, ScalarKind resolved, std::string_view into) {
     std::string value;
     if (n.kind == NodeKind::Scalar || n.kind == NodeKind::Null) {
-      // Long values are cut to 7 bytes, as the messages always have been.
+      // Values of 11 bytes or more show only their first 7.
       value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
     }
     errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line,
