@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -98,6 +100,14 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) const {
 }
 
 Result<void> Server::setupHttpServer() {
+  // Whoever waits for the start-up line may signal at once: hold SIGINT and
+  // SIGTERM back from here (threads started from now on inherit that) until the watcher routes
+  // them, so such a signal stops the server gracefully instead of killing it half set up.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (auto r = collector::RegisterPrometheus(*promReg); !r) return r;
   router_ = std::make_shared<http::Router>();
   const std::string& metricsPath = commonConfig.metricsPath;
@@ -213,6 +223,12 @@ void HandleSignals(std::function<void()> callback) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // Signals held back since the start-up line arrive now, at the handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   std::thread([cb = std::move(callback)] {
     unsigned char b = 0;
     for (;;) {

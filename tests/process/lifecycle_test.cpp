@@ -45,8 +45,9 @@ TEST_P(StopBySignal, LogsTheStopSequenceAndExitsZero) {
   const auto& [sig, word] = GetParam();
   Exporter e;
   Process p(e.Args(e.Config(), e.dir.File("none.ctl")));
+  // Signalled as soon as the start-up line shows, before the port may even
+  // accept: the stop must still be the graceful one.
   ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
-  ASSERT_TRUE(WaitForPort(e.port));
   p.Signal(sig);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_EQ(p.Stdout(), "Listening and serving vantorel on [http://127.0.0.1:" +
