@@ -77,6 +77,29 @@ TEST(EncodeText, WritesHelpTypeAndEscapedSamples) {
             "syslog_ng_up 1\n");
 }
 
+// Every special byte at every position of values up to three words long,
+// against a plain byte-by-byte escaper.
+TEST(EncodeText, EscapesWhereverTheSpecialByteSits) {
+  auto d = NewDesc("m", "h", {"l"});
+  for (char special : {'\\', '\n', '"'}) {
+    for (size_t len = 1; len <= 24; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string value(len, 'a');
+        value[at] = special;
+        std::string want = "m{l=\"";
+        for (char c : value) {
+          if (c == '\\' || c == '\n' || c == '"') want += '\\';
+          want += c == '\n' ? 'n' : c;
+        }
+        want += "\"} 1\n";
+        std::string out;
+        EncodeText({Family{"m", "h", MetricType::Gauge, {Gauge(d, 1, {value})}}}, out);
+        ASSERT_EQ(out.substr(out.find("m{")), want) << len << " " << at;
+      }
+    }
+  }
+}
+
 namespace pb = io::prometheus::client;
 
 TEST(EncodeProto, DelimitedDecodesWithTheGeneratedClasses) {
