@@ -1,9 +1,9 @@
 // The text exposition format 0.0.4.
 //
-// Written in two passes: the first bounds the output size (exactly, apart
-// from the numbers, which get room for their longest form), the second
-// writes straight into the buffer. One allocation per encoding, and no
-// capacity check or escape test per byte when nothing needs escaping.
+// Written in one pass straight into the output buffer, which is sized
+// up front from a sample of the families' samples; only a short estimate
+// costs a regrowth. Each sample is checked once against the room left, not
+// each byte, and strings without bytes to escape are copied whole.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,38 +18,79 @@ namespace {
 // Longest number form: "-1.7976931348623157e+308".
 constexpr size_t kMaxValueLen = 24;
 
-// Counts the bytes that need a backslash: backslash and line feed always,
-// the double quote only inside label values. Eight bytes at a time.
-size_t CountEscapes(std::string_view s, bool quote) {
+constexpr std::string_view kHelp = "# HELP ";
+constexpr std::string_view kType = "# TYPE ";
+
+bool IsSpecial(char c, bool quote) { return c == '\\' || c == '\n' || (quote && c == '"'); }
+
+// Whether an 8-byte word holds a byte that needs a backslash: backslash
+// and line feed always, the double quote only inside label values.
+bool HasSpecial(uint64_t w, bool quote) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasByte = [](uint64_t w, unsigned char c) {
+  auto hasByte = [&](unsigned char c) {
     const uint64_t x = w ^ (kOnes * c);
     return (x - kOnes) & ~x & kHigh;
   };
+  return (hasByte('\\') | hasByte('\n') | (quote ? hasByte('"') : 0)) != 0;
+}
+
+uint64_t Load(const char* q) {
+  uint64_t w;
+  std::memcpy(&w, q, 8);
+  return w;
+}
+
+void Store(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+
+size_t CountEscapes(std::string_view s, bool quote) {
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (hasByte(w, '\\') | hasByte(w, '\n') | (quote ? hasByte(w, '"') : 0)) break;
-  }
+  while (i + 8 <= s.size() && !HasSpecial(Load(s.data() + i), quote)) i += 8;
   size_t n = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    n += c == '\\' || c == '\n' || (quote && c == '"');
-  }
+  for (; i < s.size(); ++i) n += IsSpecial(s[i], quote);
   return n;
 }
 
+// Copies a word at a time without a library call, for the short pieces a
+// sample is made of; the last word may overlap the one before.
 char* Put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
+  const size_t n = s.size();
+  const char* q = s.data();
+  if (n >= 8 && n <= 64) {
+    for (size_t i = 0; i + 8 < n; i += 8) Store(p + i, Load(q + i));
+    Store(p + n - 8, Load(q + n - 8));
+  } else if (n < 8) {
+    for (size_t i = 0; i < n; ++i) p[i] = q[i];
+  } else {
+    std::memcpy(p, q, n);
+  }
+  return p + n;
 }
 
-char* PutEscaped(char* p, std::string_view s, bool quote, bool mayNeed) {
-  if (!mayNeed || CountEscapes(s, quote) == 0) return Put(p, s);
+// Copies and checks in one go; only a text that holds a byte to escape is
+// gone over again, byte by byte.
+char* PutEscaped(char* p, std::string_view s, bool quote) {
+  const size_t n = s.size();
+  const char* q = s.data();
+  bool plain = true;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n && plain; i += 8) {
+      const uint64_t w = Load(q + i);
+      plain = !HasSpecial(w, quote);
+      Store(p + i, w);
+    }
+    const uint64_t last = Load(q + n - 8);
+    plain = plain && !HasSpecial(last, quote);
+    Store(p + n - 8, last);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      plain = plain && !IsSpecial(q[i], quote);
+      p[i] = q[i];
+    }
+  }
+  if (plain) return p + n;
   for (const char c : s) {
-    if (c == '\\' || c == '\n' || (quote && c == '"')) {
+    if (IsSpecial(c, quote)) {
       *p++ = '\\';
       *p++ = c == '\n' ? 'n' : c;
     } else {
@@ -59,9 +100,41 @@ char* PutEscaped(char* p, std::string_view s, bool quote, bool mayNeed) {
   return p;
 }
 
+// A whole number below 2^53 in the same form as the general case: its
+// shortest round-trip digits are its own digits without trailing zeros, in
+// exponent form from 1e+06 on. syslog-ng's counters are all such numbers,
+// and integer conversion is several times cheaper than the shortest
+// floating-point search.
+char* PutWhole(char* p, double v) {
+  if (v < 0) *p++ = '-';
+  char digits[20];
+  const auto len = static_cast<size_t>(
+      std::to_chars(digits, digits + 20, static_cast<uint64_t>(std::fabs(v))).ptr - digits);
+  if (len <= 6) {
+    std::memcpy(p, digits, len);
+    return p + len;
+  }
+  size_t sig = len;
+  while (digits[sig - 1] == '0') --sig;
+  *p++ = digits[0];
+  if (sig > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits + 1, sig - 1);
+    p += sig - 1;
+  }
+  const size_t exp = len - 1;  // 6 to 15
+  *p++ = 'e';
+  *p++ = '+';
+  *p++ = static_cast<char>('0' + exp / 10);
+  *p++ = static_cast<char>('0' + exp % 10);
+  return p;
+}
+
 char* PutValue(char* p, double v) {
   if (v == 0) {
     *p++ = '0';  // also for -0, which to_chars would sign
+  } else if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    p = PutWhole(p, v);
   } else if (std::isnan(v)) {
     p = Put(p, "NaN");
   } else if (std::isinf(v)) {
@@ -72,8 +145,50 @@ char* PutValue(char* p, double v) {
   return p;
 }
 
-constexpr std::string_view kHelp = "# HELP ";
-constexpr std::string_view kType = "# TYPE ";
+size_t HeadSize(const Family& f) {
+  return kHelp.size() + f.name.size() + 1 + f.help.size() + CountEscapes(f.help, false) + 1 +
+         kType.size() + f.name.size() + 1 + TypeName(f.type).size() + 1;
+}
+
+// name{l="v",...} value\n, with the value at its longest and, unless
+// exact, every label byte escaped.
+size_t SampleSize(const Family& f, const Sample& s, bool exact) {
+  size_t n = f.name.size() + (s.labels.empty() ? 0 : 1) + 1 + kMaxValueLen + 1;
+  for (const auto& l : s.labels) {
+    n += l.name.size() + 4 + l.value.size();
+    n += exact ? CountEscapes(l.value, true) : l.value.size();
+  }
+  return n;
+}
+
+// The size of the rest of the exposition from family fi, sample si on,
+// judged from up to 256 samples of each family.
+size_t Estimate(const std::vector<Family>& families, size_t fi, size_t si, bool headDone) {
+  size_t total = 0;
+  for (; fi < families.size(); ++fi, si = 0, headDone = false) {
+    const auto& f = families[fi];
+    if (f.samples.empty()) continue;
+    if (!headDone) total += HeadSize(f);
+    const size_t left = f.samples.size() - si;
+    if (left == 0) continue;
+    const size_t stride = left > 256 ? left / 256 : 1;
+    size_t seen = 0, bytes = 0;
+    for (size_t i = si; i < f.samples.size(); i += stride, ++seen) {
+      bytes += SampleSize(f, f.samples[i], true);
+    }
+    total += (bytes * left + seen - 1) / seen;
+  }
+  return total;
+}
+
+// Grows to exactly the capacity asked for; std::string would double it.
+void GrowTo(std::string& out, size_t capacity) {
+  if (out.capacity() >= capacity) return;
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(out);
+  out.swap(bigger);
+}
 
 }  // namespace
 
@@ -83,61 +198,70 @@ void AppendValue(std::string& out, double v) {
 }
 
 void EncodeText(const std::vector<Family>& families, std::string& out) {
-  size_t bound = 0;
-  size_t escapes = 0;
-  for (const auto& f : families) {
-    if (f.samples.empty()) continue;
-    escapes += CountEscapes(f.help, false);
-    bound += kHelp.size() + kType.size() + 2 * f.name.size() + f.help.size() +
-             TypeName(f.type).size() + 4;
-    for (const auto& s : f.samples) {
-      bound += f.name.size() + 3 + kMaxValueLen;  // "{" + "}" or nothing, " ", "\n"
-      for (const auto& l : s.labels) {
-        escapes += CountEscapes(l.value, true);
-        bound += l.name.size() + l.value.size() + 4;  // = " " and , or {
-      }
-    }
-  }
-  bound += escapes;
-  const bool mayNeed = escapes != 0;
-
-  const size_t start = out.size();
-  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
-    char* p = buf + start;
-    for (const auto& f : families) {
-      if (f.samples.empty()) continue;
-      p = Put(p, kHelp);
-      p = Put(p, f.name);
-      *p++ = ' ';
-      p = PutEscaped(p, f.help, false, mayNeed);
-      *p++ = '\n';
-      p = Put(p, kType);
-      p = Put(p, f.name);
-      *p++ = ' ';
-      p = Put(p, TypeName(f.type));
-      *p++ = '\n';
-      for (const auto& s : f.samples) {
-        p = Put(p, f.name);
-        if (!s.labels.empty()) {
-          char sep = '{';
-          for (const auto& l : s.labels) {
-            *p++ = sep;
-            p = Put(p, l.name);
-            *p++ = '=';
-            *p++ = '"';
-            p = PutEscaped(p, l.value, true, mayNeed);
-            *p++ = '"';
-            sep = ',';
+  size_t fi = 0, si = 0;
+  bool headDone = false;
+  // A little room beyond the estimate: a regrowth copies all written so far.
+  size_t est = Estimate(families, 0, 0, false);
+  size_t want = out.size() + est + est / 32 + 256;
+  while (true) {
+    GrowTo(out, want);
+    bool done = true;
+    const size_t start = out.size();
+    out.resize_and_overwrite(out.capacity(), [&](char* buf, size_t cap) {
+      char* p = buf + start;
+      char* const end = buf + cap;
+      for (; fi < families.size(); ++fi, si = 0, headDone = false) {
+        const auto& f = families[fi];
+        if (f.samples.empty()) continue;
+        if (!headDone) {
+          if (static_cast<size_t>(end - p) < HeadSize(f)) {
+            done = false;
+            return static_cast<size_t>(p - buf);
           }
-          *p++ = '}';
+          p = Put(p, kHelp);
+          p = Put(p, f.name);
+          *p++ = ' ';
+          p = PutEscaped(p, f.help, false);
+          *p++ = '\n';
+          p = Put(p, kType);
+          p = Put(p, f.name);
+          *p++ = ' ';
+          p = Put(p, TypeName(f.type));
+          *p++ = '\n';
+          headDone = true;
         }
-        *p++ = ' ';
-        p = PutValue(p, s.value);
-        *p++ = '\n';
+        for (; si < f.samples.size(); ++si) {
+          const auto& s = f.samples[si];
+          const auto room = static_cast<size_t>(end - p);
+          if (room < SampleSize(f, s, false) && room < SampleSize(f, s, true)) {
+            done = false;
+            return static_cast<size_t>(p - buf);
+          }
+          p = Put(p, f.name);
+          if (!s.labels.empty()) {
+            char sep = '{';
+            for (const auto& l : s.labels) {
+              *p++ = sep;
+              p = Put(p, l.name);
+              *p++ = '=';
+              *p++ = '"';
+              p = PutEscaped(p, l.value, true);
+              *p++ = '"';
+              sep = ',';
+            }
+            *p++ = '}';
+          }
+          *p++ = ' ';
+          p = PutValue(p, s.value);
+          *p++ = '\n';
+        }
       }
-    }
-    return static_cast<size_t>(p - buf);
-  });
+      return static_cast<size_t>(p - buf);
+    });
+    if (done) return;
+    est = Estimate(families, fi, si, headDone);
+    want = out.size() + est + est / 8 + 4096;
+  }
 }
 
 std::string_view MediaType(Format format) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +45,40 @@ TEST(AppendValue, ShortestRoundTripForm) {
     std::string out = "x";
     AppendValue(out, v);
     EXPECT_EQ(out, "x" + want) << want;
+  }
+}
+
+// Whole numbers take a shortcut; it must agree with the general form
+// everywhere, above all around 1e6 and 2^53.
+TEST(AppendValue, WholeNumbersAgreeWithTheGeneralForm) {
+  std::vector<double> values = {999999,
+                                1000000,
+                                1000001,
+                                1200000,
+                                123456789012345,
+                                1e15,
+                                9.999999999999998e15,
+                                9007199254740991,
+                                9007199254740992,
+                                -999999,
+                                -1e6,
+                                -1234567,
+                                10,
+                                100000};
+  uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const double whole = static_cast<double>(x >> (x % 60));
+    values.push_back(i % 2 ? whole : -whole);
+    values.push_back(std::ldexp(static_cast<double>(x >> 11), -static_cast<int>(x % 80)));
+  }
+  for (double v : values) {
+    if (v == 0) continue;
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general).ptr;
+    std::string out;
+    AppendValue(out, v);
+    ASSERT_EQ(out, std::string(buf, end)) << v;
   }
 }
 
