@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Builds the Debian package from a build tree (or takes a ready one) and
+checks it the way an operator's machine would meet it: its metadata and
+conffiles, the files a throwaway root gets from it, the manual page, the
+shell completions, the unit as systemd reads it there, and lintian.
+
+    package_test.py --build-dir build/test       # packs that tree with cpack
+    package_test.py --deb build/release/vantorel_1.0.0_amd64.deb
+"""
+import argparse
+import glob
+import gzip
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+ARGS = None
+DEB = None
+ROOT = None
+WORK = None
+
+EXPECTED_FILES = {
+    "/usr/bin/vantorel": 0o755,
+    "/lib/systemd/system/vantorel.service": 0o644,
+    "/etc/orvik-exporter/vantorel.yaml": 0o644,
+    "/etc/default/vantorel": 0o644,
+    "/usr/share/man/man1/vantorel.1.gz": 0o644,
+    "/usr/share/bash-completion/completions/vantorel": 0o644,
+    "/usr/share/zsh/vendor-completions/_vantorel": 0o644,
+    "/usr/share/doc/vantorel/copyright": 0o644,
+    "/usr/share/doc/vantorel/changelog.gz": 0o644,
+}
+CONFFILES = {"/etc/default/vantorel", "/etc/orvik-exporter/vantorel.yaml"}
+
+
+def run(cmd, check=True, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{cmd} exited {r.returncode}\n{r.stdout}\n{r.stderr}")
+    return r
+
+
+def env_with(**extra):
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    env.update(extra)
+    return env
+
+
+def setUpModule():
+    global DEB, ROOT, WORK
+    WORK = tempfile.mkdtemp(prefix="vantorel-pkg-")
+    if ARGS.deb:
+        DEB = os.path.abspath(ARGS.deb)
+    else:
+        out = os.path.join(WORK, "out")
+        config = os.path.join(ARGS.build_dir, "CPackConfig.cmake")
+        run(["cpack", "-G", "DEB", "--config", config, "-B", out])
+        debs = glob.glob(os.path.join(out, "*.deb"))
+        assert len(debs) == 1, debs
+        DEB = debs[0]
+    ROOT = os.path.join(WORK, "root")
+    run(["dpkg-deb", "-x", DEB, ROOT])
+
+
+def tearDownModule():
+    if WORK:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+def field(info, name):
+    m = re.search(rf"^ {name}: (.*)$", info, re.M)
+    return m.group(1) if m else None
+
+
+def changelog_version():
+    with gzip.open(os.path.join(ROOT, "usr/share/doc/vantorel/changelog.gz"), "rt") as f:
+        first = f.readline()
+    m = re.match(r"vantorel \(([^)]+)\) \S+; urgency=\w+$", first.strip())
+    assert m, first
+    return m.group(1)
+
+
+class Metadata(unittest.TestCase):
+    def test_control_fields(self):
+        info = run(["dpkg-deb", "-I", DEB]).stdout
+        self.assertEqual(field(info, "Package"), "vantorel")
+        self.assertEqual(field(info, "Section"), "net")
+        self.assertEqual(field(info, "Maintainer"), "vantorel developers <vantorel@vantorel.invalid>")
+        self.assertEqual(field(info, "Version"), changelog_version())
+        depends = field(info, "Depends") or ""
+        # Filled in by dpkg-shlibdeps from the binary's libraries.
+        self.assertRegex(depends, r"\blibc6 \(>= ")
+        self.assertIn("init-system-helpers", depends)
+
+    def test_conffiles_are_exactly_the_files_in_etc(self):
+        control = os.path.join(WORK, "control")
+        run(["dpkg-deb", "-e", DEB, control])
+        with open(os.path.join(control, "conffiles")) as f:
+            listed = set(f.read().split())
+        self.assertEqual(listed, CONFFILES)
+        in_etc = {p for p in EXPECTED_FILES if p.startswith("/etc/")}
+        self.assertEqual(in_etc, CONFFILES)
+
+    def test_contents_owners_and_modes(self):
+        listing = run(["dpkg-deb", "-c", DEB]).stdout.splitlines()
+        files, dirs = {}, set()
+        for line in listing:
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            path = path[1:]  # "./usr/..." -> "/usr/..."
+            self.assertEqual(owner, "root/root", line)
+            if mode.startswith("d"):
+                self.assertEqual(mode, "drwxr-xr-x", line)
+                dirs.add(path.rstrip("/"))
+            else:
+                files[path] = mode
+        self.assertEqual(set(files), set(EXPECTED_FILES))
+        for path, want in EXPECTED_FILES.items():
+            self.assertEqual(stat.S_IMODE(os.lstat(ROOT + path).st_mode), want, path)
+        # The log folder exists from installation on: the unit makes it
+        # writable and the exporter writes there by default.
+        self.assertIn("/var/log/orvik-exporter", dirs)
+
+    def test_installed_files_match_the_sources(self):
+        for installed, source in [
+            ("/etc/orvik-exporter/vantorel.yaml", "packaging/vantorel.yaml"),
+            ("/etc/default/vantorel", "packaging/vantorel.default"),
+            ("/lib/systemd/system/vantorel.service", "packaging/vantorel.service"),
+        ]:
+            with open(ROOT + installed, "rb") as a, open(os.path.join(SOURCE, source), "rb") as b:
+                self.assertEqual(a.read(), b.read(), installed)
+
+    def test_maintainer_scripts(self):
+        control = os.path.join(WORK, "control-scripts")
+        run(["dpkg-deb", "-e", DEB, control])
+        stubs = os.path.join(WORK, "stubs")
+        os.makedirs(stubs, exist_ok=True)
+        calls = os.path.join(WORK, "calls")
+        for tool in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+            with open(os.path.join(stubs, tool), "w") as f:
+                f.write(f'#!/bin/sh\necho "{tool} $*" >> "{calls}"\n'
+                        # "was-enabled" answers yes, as for a new install.
+                        'exit 0\n')
+            os.chmod(os.path.join(stubs, tool), 0o755)
+        env = env_with(PATH=stubs + ":" + os.environ["PATH"])
+        for script in ("postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            self.assertTrue(os.access(path, os.X_OK), script)
+            run(["sh", "-n", path])
+        if os.path.exists(calls):
+            os.remove(calls)
+        run([os.path.join(control, "postinst"), "configure", ""], env=env)
+        with open(calls) as f:
+            log = f.read()
+        self.assertIn("deb-systemd-helper enable vantorel.service", log)
+
+
+class Files(unittest.TestCase):
+    def test_binary_runs_from_the_package(self):
+        r = run([ROOT + "/usr/bin/vantorel", "--help"])
+        self.assertIn("usage: vantorel [<flags>]", r.stderr)
+
+    def test_default_file_gives_empty_args(self):
+        r = run(["sh", "-c", '. "$1"; printf "[%s]" "$ARGS"', "sh", ROOT + "/etc/default/vantorel"])
+        self.assertEqual(r.stdout, "[]")
+
+    def test_man_page_renders_cleanly(self):
+        page = ROOT + "/usr/share/man/man1/vantorel.1.gz"
+        r = run(["man", "--warnings", "-l", page], env=env_with(MANWIDTH="80", MAN_KEEP_FORMATTING=""))
+        self.assertEqual(r.stderr, "")
+        text = r.stdout
+        for needle in ("NAME", "vantorel", "--socket.path", "--config", "--use_ratelimit"):
+            self.assertIn(needle, text)
+        # Generated from the binary at build time, so the help and the page agree.
+        with gzip.open(page, "rt") as f:
+            self.assertEqual(f.read(), run([ROOT + "/usr/bin/vantorel", "--help-man"]).stdout)
+
+    def test_bash_completion_completes_options(self):
+        script = ROOT + "/usr/share/bash-completion/completions/vantorel"
+        r = run(["bash", "-c",
+                 'source "$1"; spec=$(complete -p vantorel); fn=${spec##*-F }; fn=${fn%% *}; '
+                 'COMP_WORDS=(vantorel --soc); COMP_CWORD=1; "$fn"; printf "%s\\n" "${COMPREPLY[@]}"',
+                 "bash", script],
+                env=env_with(PATH=ROOT + "/usr/bin:" + os.environ["PATH"]))
+        self.assertEqual(r.stdout.split(), ["--socket.path"])
+
+    def test_zsh_finds_the_completion_in_its_vendor_folder(self):
+        if not shutil.which("zsh"):
+            self.skipTest("zsh is not installed")
+        folder = ROOT + "/usr/share/zsh/vendor-completions"
+        r = run(["zsh", "-f", "-c",
+                 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- "${_comps[vantorel]}"',
+                 "zsh", folder], env=env_with(HOME=WORK))
+        self.assertEqual(r.stdout.strip(), "_vantorel")
+
+    def test_unit_verifies_inside_the_package_root(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd is not installed")
+        with open(ROOT + "/lib/systemd/system/vantorel.service") as f:
+            text = f.read()
+        unit = os.path.join(WORK, "vantorel.service")
+        with open(unit, "w") as f:
+            f.write(text.replace("ExecStart=/usr/bin/vantorel", f"ExecStart={ROOT}/usr/bin/vantorel"))
+        # With the package's manual folder on MANPATH, Documentation=man:...
+        # is checked against the page the package ships.
+        r = run(["systemd-analyze", "verify", unit], check=False,
+                env=env_with(MANPATH=ROOT + "/usr/share/man"))
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+
+class Lintian(unittest.TestCase):
+    def test_no_errors(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        r = run(["lintian", "--fail-on", "error", "--display-info", DEB], check=False)
+        print(r.stdout, end="", file=sys.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    g = p.add_mutually_exclusive_group(required=True)
+    g.add_argument("--build-dir")
+    g.add_argument("--deb")
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
