@@ -135,29 +135,69 @@ class Metadata(unittest.TestCase):
             with open(ROOT + installed, "rb") as a, open(os.path.join(SOURCE, source), "rb") as b:
                 self.assertEqual(a.read(), b.read(), installed)
 
-    def test_maintainer_scripts(self):
+    def test_maintainer_scripts_parse(self):
         control = os.path.join(WORK, "control-scripts")
         run(["dpkg-deb", "-e", DEB, control])
-        stubs = os.path.join(WORK, "stubs")
-        os.makedirs(stubs, exist_ok=True)
-        calls = os.path.join(WORK, "calls")
-        for tool in ("deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
-            with open(os.path.join(stubs, tool), "w") as f:
-                f.write(f'#!/bin/sh\necho "{tool} $*" >> "{calls}"\n'
-                        # "was-enabled" answers yes, as for a new install.
-                        'exit 0\n')
-            os.chmod(os.path.join(stubs, tool), 0o755)
-        env = env_with(PATH=stubs + ":" + os.environ["PATH"])
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(control, script)
             self.assertTrue(os.access(path, os.X_OK), script)
             run(["sh", "-n", path])
-        if os.path.exists(calls):
-            os.remove(calls)
-        run([os.path.join(control, "postinst"), "configure", ""], env=env)
-        with open(calls) as f:
-            log = f.read()
-        self.assertIn("deb-systemd-helper enable vantorel.service", log)
+
+
+class Install(unittest.TestCase):
+    """dpkg itself, on an empty root of its own: the maintainer scripts run
+    outside a chroot with DPKG_ROOT set, which deb-systemd-helper follows,
+    so nothing of this machine's /etc or /var is touched."""
+
+    def dpkg(self, root, *args):
+        return run(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
+                    "--force-confold", *args], env=env_with(DEBIAN_FRONTEND="noninteractive"))
+
+    def test_install_upgrade_and_purge(self):
+        if os.geteuid() != 0:
+            self.skipTest("dpkg needs root to set file owners")
+        if not shutil.which("deb-systemd-helper"):
+            self.skipTest("init-system-helpers is not installed")
+        root = os.path.join(WORK, "dpkg-root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        os.makedirs(os.path.join(admin, "updates"))
+        os.makedirs(os.path.join(admin, "info"))
+        for name in ("status", "available"):
+            open(os.path.join(admin, name), "w").close()
+        wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants/vantorel.service")
+        config = os.path.join(root, "etc/orvik-exporter/vantorel.yaml")
+
+        self.dpkg(root, "-i", DEB)
+        self.assertTrue(os.path.islink(wants), "not enabled on installation")
+        self.assertTrue(os.path.isdir(os.path.join(root, "var/log/orvik-exporter")))
+
+        # The operator's edit survives an upgrade that ships the same file.
+        with open(config) as f:
+            edited = f.read().replace("port: 9068", "port: 9100")
+        self.assertIn("port: 9100", edited)
+        with open(config, "w") as f:
+            f.write(edited)
+        tree = os.path.join(WORK, "repack")
+        run(["dpkg-deb", "-R", DEB, tree])
+        control = os.path.join(tree, "DEBIAN/control")
+        with open(control) as f:
+            fields = re.sub(r"^Version: (.*)$", r"Version: \1+upgrade", f.read(), flags=re.M)
+        with open(control, "w") as f:
+            f.write(fields)
+        newer = os.path.join(WORK, "newer.deb")
+        run(["dpkg-deb", "--root-owner-group", "-b", tree, newer])
+        self.dpkg(root, "-i", newer)
+        with open(config) as f:
+            self.assertEqual(f.read(), edited)
+        self.assertTrue(os.path.islink(wants))
+
+        # A log file written meanwhile goes with the purge, as do the
+        # conffiles and the unit's enablement.
+        log = os.path.join(root, "var/log/orvik-exporter/vantorel.log")
+        open(log, "w").close()
+        self.dpkg(root, "--purge", "vantorel")
+        for gone in (config, os.path.join(root, "etc/default/vantorel"), wants, log):
+            self.assertFalse(os.path.lexists(gone), gone)
 
 
 class Files(unittest.TestCase):
