@@ -11,12 +11,16 @@ BaseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::
   return BaseMetrics{std::move(labels), std::move(desc)};
 }
 
-void BaseMetrics::collect(prom::SampleSink& sink, std::vector<std::string> labelValues,
-                          double value) const {
+Result<prom::Sample> BaseMetrics::sample(std::vector<std::string> labelValues, double value) const {
   for (auto& v : labelValues) {
     if (!util::IsValidUtf8(v)) v = util::ToValidUtf8(v);
   }
-  sink.Add(prom::NewConstMetric(desc, prom::MetricType::Gauge, value, std::move(labelValues)));
+  return prom::NewConstMetric(desc, prom::MetricType::Gauge, value, std::move(labelValues));
+}
+
+void BaseMetrics::collect(prom::SampleSink& sink, std::vector<std::string> labelValues,
+                          double value) const {
+  sink.Add(sample(std::move(labelValues), value));
 }
 
 }  // namespace vantorel::collector

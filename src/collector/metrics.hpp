@@ -19,6 +19,8 @@ struct BaseMetrics {
   // valid UTF-8 has each bad sequence replaced with U+FFFD, so one odd row
   // cannot fail the whole scrape.
   void collect(prom::SampleSink& sink, std::vector<std::string> labelValues, double value) const;
+  // The sample collect would hand over.
+  Result<prom::Sample> sample(std::vector<std::string> labelValues, double value) const;
 };
 
 BaseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels);

@@ -111,7 +111,7 @@ Result<double> ParseValue(std::string_view text) {
 
 }  // namespace
 
-Result<Stat> parseStatLine(std::string_view line) {
+Result<StatView> parseStatLineView(std::string_view line) {
   std::string_view rest = TrimSpace(line);
   std::array<std::string_view, 6> parts;
   size_t count = 0;
@@ -126,8 +126,14 @@ Result<Stat> parseStatLine(std::string_view line) {
   if (parts[0].size() < 4) return Fail("invalid name: " + std::string(parts[0]));
   auto value = ParseValue(parts[5]);
   if (!value) return std::unexpected(value.error());
-  return Stat{std::string(parts[0]), std::string(parts[1]), std::string(parts[2]),
-              std::string(parts[3]), std::string(parts[4]), *value};
+  return StatView{parts[0], parts[1], parts[2], parts[3], parts[4], *value};
+}
+
+Result<Stat> parseStatLine(std::string_view line) {
+  auto v = parseStatLineView(line);
+  if (!v) return std::unexpected(v.error());
+  return Stat{std::string(v->objectType), std::string(v->id),     std::string(v->instance),
+              std::string(v->state),      std::string(v->metric), v->value};
 }
 
 DiagnosticsSink& DiscardingSink() {
@@ -144,13 +150,23 @@ SyslogNGCollector::SyslogNGCollector(std::shared_ptr<const BaseMetrics> base, st
     : base_(std::move(base)), logger_(logger), sockPath_(std::move(sockPath)) {}
 
 StatsResult SyslogNGCollector::collectStats() {
+  std::vector<Stat> rows;
+  auto result = collectStats([&](const StatView& v) {
+    rows.push_back(Stat{std::string(v.objectType), std::string(v.id), std::string(v.instance),
+                        std::string(v.state), std::string(v.metric), v.value});
+  });
+  if (result.ok) result.rows = std::move(rows);
+  return result;
+}
+
+StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit) {
   // The lock is taken before the connection exists and released after
   // query() has closed it on every way out.
   std::lock_guard lock(mutex_);
-  return query();
+  return query(visit);
 }
 
-StatsResult SyslogNGCollector::query() {
+StatsResult SyslogNGCollector::query(const RowVisitor& visit) {
   auto failed = [&](std::string_view msg, const Error& cause) {
     Error err{std::string(msg) + ": " + cause.message};
     logger_.Log({{"level", std::string_view("error")}, {"msg", msg}, {"err", &cause}});
@@ -178,7 +194,7 @@ StatsResult SyslogNGCollector::query() {
     // Any read failure here (end of stream, deadline, reset) ends the
     // listing; the rows so far stand.
     if (!line || line->front() == '.') break;
-    auto stat = parseStatLine(*line);
+    auto stat = parseStatLineView(*line);
     if (!stat) {
       logger_.Log({{"level", std::string_view("debug")},
                    {"msg", std::string_view("Skipping STATS line")},
@@ -188,7 +204,7 @@ StatsResult SyslogNGCollector::query() {
     logger_.Log({{"level", std::string_view("debug")},
                  {"msg", std::string_view("Successfully parsed STATS line")},
                  {"stat", &*stat}});
-    result.rows.push_back(std::move(*stat));
+    visit(*stat);
   }
   logger_.Log({{"level", std::string_view("debug")},
                {"msg", std::string_view("Reached end of STATS output")}});

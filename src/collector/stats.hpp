@@ -2,6 +2,7 @@
 // listing parsed into Stat rows.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -27,15 +28,28 @@ struct Stat {
   double value = 0;
 };
 
+// The same row as views into the line it was parsed from: valid only as
+// long as that line, but free of allocations, which matters at tens of
+// thousands of rows per scrape.
+struct StatView {
+  std::string_view objectType;
+  std::string_view id;
+  std::string_view instance;
+  std::string_view state;
+  std::string_view metric;
+  double value = 0;
+};
+
 // One row, its line feed included. Checks in order: six ";"-separated
 // parts ("insufficient parts: %d < 6"), a first part of at least 4 bytes
 // ("invalid name: %s"), then the sixth part as a whole number (the number
 // parse's error). Pure; any thread.
 Result<Stat> parseStatLine(std::string_view line);
+Result<StatView> parseStatLineView(std::string_view line);
 
 // A structured key/value diagnostics sink. Values are handed over unformatted
 // so a sink that drops them costs nothing per row.
-using DiagValue = std::variant<std::string_view, const Error*, const Stat*>;
+using DiagValue = std::variant<std::string_view, const Error*, const StatView*>;
 struct DiagField {
   std::string_view key;
   DiagValue value;
@@ -75,13 +89,19 @@ class SyslogNGCollector {
 
   StatsResult collectStats();
 
+  // The same query, handing each accepted row to visit as it is read
+  // instead of collecting them; visit runs under the lock, so it should only
+  // pick and copy. On failure visit is never called and rows stays empty.
+  using RowVisitor = std::function<void(const StatView&)>;
+  StatsResult collectStats(const RowVisitor& visit);
+
   const BaseMetrics& baseMetrics() const { return *base_; }
   const std::string& sockPath() const { return sockPath_; }
   DiagnosticsSink& logger() const { return logger_; }
   void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
 
  private:
-  StatsResult query();
+  StatsResult query(const RowVisitor& visit);
 
   const std::shared_ptr<const BaseMetrics> base_;
   std::mutex mutex_;

@@ -52,8 +52,8 @@ std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::s
   return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path), DiscardingSink());
 }
 
-bool RowFamily::Takes(const Stat& row) const {
-  if (row.objectType.compare(0, 4, prefix_) != 0) return false;
+bool RowFamily::Takes(const StatView& row) const {
+  if (row.objectType.substr(0, 4) != prefix_) return false;
   for (auto name : metricNames_) {
     if (row.metric == name) return true;
   }
@@ -61,23 +61,28 @@ bool RowFamily::Takes(const Stat& row) const {
 }
 
 void RowFamily::Collect(prom::SampleSink& sink) {
-  auto result = core_->collectStats();
+  // Rows are picked as they are read, so only the taken ones are ever
+  // copied; the samples go to the sink after the query has let go of the
+  // lock.
+  const BaseMetrics& base = core_->baseMetrics();
+  std::vector<Result<prom::Sample>> samples;
+  auto result = core_->collectStats([&](const StatView& row) {
+    if (!Takes(row)) return;
+    samples.push_back(base.sample(
+        {std::string(row.objectType), std::string(row.id), std::string(row.instance)}, row.value));
+  });
   if (result.err) {
     core_->logger().Log({{"level", std::string_view("error")},
                          {"msg", std::string_view("Error collecting syslog-ng stats")},
                          {"err", &*result.err}});
     return;
   }
-  const BaseMetrics& base = core_->baseMetrics();
-  for (auto& row : result.rows) {
-    if (!Takes(row)) continue;
-    base.collect(sink, {std::move(row.objectType), std::move(row.id), std::move(row.instance)},
-                 row.value);
-  }
+  for (auto& s : samples) sink.Add(std::move(s));
 }
 
 void SyslogNGUp::Collect(prom::SampleSink& sink) {
-  auto result = core_->collectStats();
+  // Only success counts here; the rows are parsed and dropped.
+  auto result = core_->collectStats([](const StatView&) {});
   core_->baseMetrics().collect(sink, {}, !result.err && result.ok ? 1.0 : 0.0);
 }
 

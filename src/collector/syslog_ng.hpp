@@ -44,7 +44,7 @@ class RowFamily : public Metric {
       : core_(std::move(core)), prefix_(prefix), metricNames_(std::move(metricNames)) {}
 
  private:
-  bool Takes(const Stat& row) const;
+  bool Takes(const StatView& row) const;
 
   std::shared_ptr<SyslogNGCollector> core_;
   std::string_view prefix_;

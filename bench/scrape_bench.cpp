@@ -1,0 +1,265 @@
+// Whole-process scrape cost. For listings of about 1,000 and 10,000 rows,
+// served by a real private syslog-ng and by a fast scripted peer holding
+// the same listing, it alternates
+//   - one full GET /metrics from the built exporter, and
+//   - seven back-to-back raw "STATS CSV" queries that only read the answer
+//     to its "." line (what a scrape cannot avoid: one query per family),
+// and reports the medians and their ratio. Then it measures the exporter's
+// peak RSS while 20 scrapes of the 10,000-row listing run at once.
+//
+// Usage: scrape_bench [rounds]   (default 21)
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "collector/fake_peer.hpp"
+#include "integration/syslog_ng_harness.hpp"
+#include "support/support.hpp"
+
+namespace vt = vantorel::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One raw query: connect, send the request, read until the "." line.
+// Returns the answer's size, or 0 on failure.
+size_t RawQuery(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::send(fd, "STATS CSV\n", 10, MSG_NOSIGNAL);
+  static thread_local std::vector<char> buf(1 << 16);
+  size_t total = 0;
+  char tail[3] = {0, 0, 0};  // the last three bytes seen
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    for (ssize_t i = std::max<ssize_t>(0, n - 3); i < n; ++i) {
+      tail[0] = tail[1];
+      tail[1] = tail[2];
+      tail[2] = buf[static_cast<size_t>(i)];
+    }
+    if (tail[0] == '\n' && tail[1] == '.' && tail[2] == '\n') break;
+  }
+  ::close(fd);
+  return total;
+}
+
+// The rows of the listing as the peer sends them (between header and ".").
+std::string CaptureRows(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  ::send(fd, "STATS CSV\n", 10, MSG_NOSIGNAL);
+  std::string all;
+  char buf[65536];
+  while (!all.ends_with("\n.\n")) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t headerEnd = all.find('\n');
+  size_t end = all.rfind("\n.\n");
+  if (headerEnd == std::string::npos || end == std::string::npos || end < headerEnd) return "";
+  return all.substr(headerEnd + 1, end - headerEnd);
+}
+
+size_t CountLines(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+class Exporter {
+ public:
+  explicit Exporter(const std::string& socketPath) {
+    std::string config =
+        dir_.Write("vantorel.yaml",
+                   "address: 127.0.0.1\nport: " + std::to_string(port_) +
+                       "\nlog:\n  level: info\n  log_path: " + dir_.File("vantorel.log") + "\n");
+    proc_ = std::make_unique<vt::Process>(std::vector<std::string>{
+        vt::BinaryPath(), "--config", config, "--socket.path", socketPath});
+    ok_ = proc_->WaitForStdout("Listening and serving") && vt::WaitForPort(port_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  pid_t pid() const { return proc_->pid(); }
+  // Status 200 and the body size, else 0.
+  size_t Scrape() {
+    auto r = vt::HttpRequest(port_, "GET", "/metrics");
+    return r.status == 200 ? r.body.size() : 0;
+  }
+
+ private:
+  vt::TempDir dir_;
+  int port_ = vt::FreePort();
+  std::unique_ptr<vt::Process> proc_;
+  bool ok_ = false;
+};
+
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+struct Figures {
+  double scrapeMs = 0, rawMs = 0;
+  size_t scrapeBytes = 0;
+};
+
+// Alternates a scrape and seven raw queries, rounds times, after a warm-up.
+Figures Measure(Exporter& exporter, const std::string& ctl, int rounds) {
+  std::vector<double> scrapes, raws;
+  Figures f;
+  for (int i = -2; i < rounds; ++i) {
+    auto t0 = Clock::now();
+    size_t bytes = exporter.Scrape();
+    auto t1 = Clock::now();
+    for (int q = 0; q < 7; ++q) RawQuery(ctl);
+    auto t2 = Clock::now();
+    if (bytes == 0) {
+      std::fprintf(stderr, "scrape failed\n");
+      std::exit(1);
+    }
+    f.scrapeBytes = bytes;
+    if (i < 0) continue;  // warm-up
+    scrapes.push_back(Ms(t1 - t0));
+    raws.push_back(Ms(t2 - t1));
+  }
+  f.scrapeMs = Median(scrapes);
+  f.rawMs = Median(raws);
+  return f;
+}
+
+std::string SyslogNGConfig(int destinations) {
+  std::string body = "options { " + vt::SyslogNG::StatsLevelOption(1) + " };\n";
+  body += "source s_in { unix-dgram(\"@DIR@/in.sock\"); };\n";
+  for (int i = 0; i < destinations; ++i) {
+    body += "destination d_" + std::to_string(i) + " { file(\"@DIR@/out/" + std::to_string(i) +
+            ".log\" create-dirs(yes)); };\n";
+  }
+  body += "log { source(s_in);";
+  for (int i = 0; i < destinations; ++i) body += " destination(d_" + std::to_string(i) + ");";
+  body += " };\n";
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
+  std::printf(
+      "scrape_bench: median of %d alternating rounds; raw = 7 back-to-back STATS CSV "
+      "queries read to the \".\" line\n",
+      rounds);
+  std::printf("%-7s %-10s %12s %12s %10s %8s\n", "rows", "peer", "scrape_ms", "raw7_ms", "body_kB",
+              "ratio");
+
+  std::string tenKRows;
+  std::string tenKCtl;
+  std::unique_ptr<vt::SyslogNG> keep;
+  std::unique_ptr<vt::TempDir> keepDir;
+  int status = 0;
+
+  for (int target : {1000, 10000}) {
+    // A file destination brings 13 rows once it has written a message.
+    const int destinations = std::max(1, (target - 20) / 13);
+    auto dir = std::make_unique<vt::TempDir>();
+    auto sng = std::make_unique<vt::SyslogNG>(dir->path(), SyslogNGConfig(destinations));
+    if (!sng->Start(std::chrono::seconds(60))) {
+      std::fprintf(stderr, "syslog-ng did not start:\n%s\n", sng->Output().c_str());
+      return 1;
+    }
+    vt::SendDatagram(dir->File("in.sock"), "<13>bench: open every destination");
+    std::string rows;
+    vt::Eventually(
+        [&] {
+          rows = CaptureRows(sng->ctlPath());
+          return CountLines(rows) >= static_cast<size_t>(target) * 95 / 100;
+        },
+        std::chrono::seconds(30));
+    const size_t rowCount = CountLines(rows);
+
+    vt::FakePeer fake(vt::SyslogNGLikeScript(rows));
+    Exporter real(sng->ctlPath());
+    Exporter fast(fake.path());
+    if (!real.ok() || !fast.ok()) {
+      std::fprintf(stderr, "exporter did not start\n");
+      return 1;
+    }
+    for (auto [name, exporter, ctl] :
+         {std::tuple{"syslog-ng", &real, sng->ctlPath()}, std::tuple{"fake", &fast, fake.path()}}) {
+      Figures f = Measure(*exporter, ctl, rounds);
+      const double ratio = f.scrapeMs / f.rawMs;
+      std::printf("%-7zu %-10s %12.2f %12.2f %10.1f %8.3f", rowCount, name, f.scrapeMs, f.rawMs,
+                  static_cast<double>(f.scrapeBytes) / 1000, ratio);
+      if (target == 10000 && std::string(name) == "syslog-ng") {
+        std::printf("   (target <= 1.05: %s)", ratio <= 1.05 ? "met" : "MISSED");
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    if (target == 10000) {
+      keep = std::move(sng);
+      keepDir = std::move(dir);
+      tenKCtl = keep->ctlPath();
+    }
+  }
+
+  // Peak RSS of a fresh exporter while 20 scrapes of the 10,000-row
+  // listing run at once (three waves).
+  Exporter exporter(tenKCtl);
+  if (!exporter.ok()) return 1;
+  exporter.Scrape();
+  const long idleKb = StatusKb(exporter.pid(), "VmRSS");
+  int failed = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::thread> threads;
+    std::vector<size_t> sizes(20);
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&, i] { sizes[static_cast<size_t>(i)] = exporter.Scrape(); });
+    }
+    for (auto& t : threads) t.join();
+    failed += static_cast<int>(std::count(sizes.begin(), sizes.end(), size_t{0}));
+  }
+  const long peakKb = StatusKb(exporter.pid(), "VmHWM");
+  std::printf(
+      "peak RSS during 20 concurrent scrapes (10,000-row listing, real syslog-ng): "
+      "%.1f MB (after one scrape: %.1f MB)%s\n",
+      static_cast<double>(peakKb) / 1024, static_cast<double>(idleKb) / 1024,
+      failed ? " -- some scrapes failed" : "");
+  if (failed) status = 1;
+  return status;
+}
