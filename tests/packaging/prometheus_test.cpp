@@ -111,6 +111,7 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
     exporter_ = std::make_unique<Process>(std::vector<std::string>{
         BinaryPath(), "--config", cfg, "--socket.path", syslog_->ctlPath()});
     ASSERT_TRUE(exporter_->WaitForStdout("Listening and serving")) << exporter_->Stderr();
+    ASSERT_TRUE(WaitForPort(exporterPort_));
 
     promPort_ = FreePort();
     const std::string promCfg =

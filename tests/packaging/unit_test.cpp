@@ -110,6 +110,7 @@ TEST(SystemdUnit, SyscallFilterAllowsAScrapeAndAStop) {
                   "--socket.path", syslog.ctlPath(), "--use_ratelimit"});
   ASSERT_TRUE(traced.WaitForStdout("Listening and serving", std::chrono::seconds(30)))
       << traced.Stderr();
+  ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(30)));
   EXPECT_EQ(HttpRequest(port, "GET", "/metrics").status, 200);
   EXPECT_EQ(HttpRequest(port, "GET", "/metrics", {"Accept-Encoding: gzip"}).status, 200);
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
