@@ -8,8 +8,8 @@
 
 namespace vantorel::collector {
 
-const std::vector<FamilySpec>& FamilySpecs() {
-  static const std::vector<FamilySpec> specs = {
+const std::vector<FamilyDef>& FamilyDefs() {
+  static const std::vector<FamilyDef> defs = {
       {"syslog_ng_source_messages_processed_total",
        "Number of messages processed by this source.",
        {"type", "id", "source"}},
@@ -30,7 +30,7 @@ const std::vector<FamilySpec>& FamilySpecs() {
        {"type", "id", "destination"}},
       {"syslog_ng_up", "Reads 1 if the syslog-ng server could be reached, else 0.", {}},
   };
-  return specs;
+  return defs;
 }
 
 std::string GetSocketPath() {
@@ -89,10 +89,10 @@ void SyslogNGUp::Collect(prom::SampleSink& sink) {
 namespace {
 
 void BuildFamilies(const std::function<void(std::shared_ptr<Metric>)>& take) {
-  const auto& specs = FamilySpecs();
+  const auto& defs = FamilyDefs();
   auto core = [&](size_t i) {
-    return NewSyslogNGCollector(std::string(specs[i].name), std::string(specs[i].help),
-                                specs[i].labels);
+    return NewSyslogNGCollector(std::string(defs[i].name), std::string(defs[i].help),
+                                defs[i].labels);
   };
   take(std::make_shared<SyslogNGSourceProcessed>(core(0)));
   take(std::make_shared<SyslogNGDestProcessed>(core(1)));

@@ -89,12 +89,12 @@ class SyslogNGUp final : public Metric {
 };
 
 // Name, help text and label names of each family, in table order.
-struct FamilySpec {
+struct FamilyDef {
   std::string_view name;
   std::string_view help;
   std::vector<std::string> labels;
 };
-const std::vector<FamilySpec>& FamilySpecs();
+const std::vector<FamilyDef>& FamilyDefs();
 
 // Builds the seven families in table order, each with a core made by
 // NewSyslogNGCollector (so the socket path is fixed now).

@@ -127,7 +127,7 @@ TEST(Families, InvalidUtf8LabelIsRepairedNotFatal) {
 
 TEST(Families, TableAndSocketPath) {
   std::vector<std::string> names;
-  for (const auto& f : FamilySpecs()) names.emplace_back(f.name);
+  for (const auto& f : FamilyDefs()) names.emplace_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{
                        "syslog_ng_source_messages_processed_total",
                        "syslog_ng_destination_messages_processed_total",
@@ -151,11 +151,11 @@ TEST(Families, TableAndSocketPath) {
       ASSERT_EQ(up != nullptr, i == 6);
       const SyslogNGCollector& core = up ? up->core() : rows->core();
       EXPECT_EQ(core.sockPath(), c.want);
-      const auto& spec = FamilySpecs()[i];
-      EXPECT_EQ(core.baseMetrics().desc->name, spec.name);
-      EXPECT_EQ(core.baseMetrics().desc->help, spec.help);
-      EXPECT_EQ(core.baseMetrics().desc->labelNames, spec.labels);
-      EXPECT_EQ(core.baseMetrics().labels, spec.labels);
+      const auto& def = FamilyDefs()[i];
+      EXPECT_EQ(core.baseMetrics().desc->name, def.name);
+      EXPECT_EQ(core.baseMetrics().desc->help, def.help);
+      EXPECT_EQ(core.baseMetrics().desc->labelNames, def.labels);
+      EXPECT_EQ(core.baseMetrics().labels, def.labels);
     }
   }
 }
