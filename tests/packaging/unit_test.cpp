@@ -91,6 +91,10 @@ std::set<std::string> FilterOf(const std::string& unitText) {
 
 TEST(SystemdUnit, SyscallFilterAllowsAScrapeAndAStop) {
   if (!Have("systemd-analyze") || !Have("strace")) GTEST_SKIP() << "systemd or strace missing";
+  // Containers may forbid ptrace.
+  if (testing::Run({"strace", "-f", "-qq", "-o", "/dev/null", "true"}).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
   const std::set<std::string> allowed = FilterOf(ReadFile(kUnit));
   ASSERT_GT(allowed.size(), 100u);
 
