@@ -144,7 +144,10 @@ void MarkUsed(std::string_view word, std::vector<const OptionSpec*>& used) {
 std::string FirstColumn(const OptionSpec& o) {
   std::string col = o.shortName != 0 ? fmt::format("-{}, --{}", o.shortName, o.name)
                                      : fmt::format("{}--{}", AnyShort() ? "    " : "", o.name);
-  if (o.kind != Kind::Switch) col += "=" + Placeholder(o);
+  if (o.kind != Kind::Switch) {
+    col += '=';
+    col += Placeholder(o);
+  }
   return col;
 }
 
@@ -235,7 +238,9 @@ std::string ManPage(std::string_view prog) {
     if (o.shortName != 0) out += fmt::format("\\fB\\-{}\\fR, ", Roff(std::string(1, o.shortName)));
     out += fmt::format("\\fB\\-\\-{}\\fR", Roff(o.name));
     if (o.kind != Kind::Switch) out += fmt::format("=\\fI{}\\fR", Roff(Placeholder(o)));
-    out += "\n" + Roff(o.help) + "\n";
+    out += '\n';
+    out += Roff(o.help);
+    out += '\n';
   }
   return out;
 }

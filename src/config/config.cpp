@@ -3,8 +3,9 @@
 namespace vantorel::config {
 
 const Config& DefaultConfig() {
-  static const Config kDefault{};
-  return kDefault;
+  // Built once and never destroyed: threads may read it while the process ends.
+  static const Config* const kDefault = new Config();
+  return *kDefault;
 }
 
 }  // namespace vantorel::config
