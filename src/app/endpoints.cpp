@@ -108,6 +108,10 @@ http::Handler HealthzHandler(std::string name) {
     response.status = 200;
     response.Set("Content-Type", "application/json");
     response.body = std::move(*body);
+    response.onWriteError = [method = req.method, path = req.path](const std::string& err) {
+      log::Error(log::Fields{{"method", method}, {"path", path}, {"error", Error{err}}},
+                 "Failed to write healthz response to client");
+    };
     reply(std::move(response));
   };
 }

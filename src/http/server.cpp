@@ -32,9 +32,20 @@ namespace {
 // Request headers up to 1 MiB, plus the slack a line reader needs.
 constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
 
+std::string ShowEndpoint(const tcp::endpoint& e) {
+  return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                             : fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {
+    // Kept from the start: once the peer has gone its address is no longer known.
+    boost::system::error_code ignored;
+    ends = ShowEndpoint(socket.local_endpoint(ignored)) + "->" +
+           ShowEndpoint(socket.remote_endpoint(ignored));
+  }
   tcp::socket socket;
+  std::string ends;  // local->remote
   bool idle = true;  // only touched on the connection's strand
 };
 
@@ -139,6 +150,13 @@ std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
   out += "\r\n";
   if (req.method != "HEAD" && BodyAllowed(r.status)) out += r.body;
   return out;
+}
+
+// "write tcp 127.0.0.1:9068->127.0.0.1:50000: write: broken pipe"
+std::string WriteErrorText(const Conn& c, const boost::system::error_code& ec) {
+  const std::string reason =
+      ec.category() == boost::system::system_category() ? SysErrorText(ec.value()) : ec.message();
+  return fmt::format("write tcp {}: write: {}", c.ends, reason);
 }
 
 // The bare replies the connection itself sends for requests it cannot read.
@@ -397,6 +415,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
     const std::string wire = Serialize(resp, *req, keepAlive);
     co_await asio::async_write(c->socket, asio::buffer(wire),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && resp.onWriteError) resp.onWriteError(WriteErrorText(*c, ec));
     if (ec || !keepAlive) break;
   }
 }

@@ -30,6 +30,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Run on the connection's thread when sending this response fails (the
+  // client went away); the status may already be out by then.
+  std::function<void(const std::string& error)> onWriteError;
 
   void Set(std::string_view name, std::string value);  // replaces all of that name
   void Remove(std::string_view name);

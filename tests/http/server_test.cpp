@@ -251,6 +251,36 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   ::close(busy);
 }
 
+TEST_F(ServerTest, WriteFailureReachesTheResponse) {
+  std::mutex mu;
+  std::string seen;
+  Start([&](const Request&, Reply reply) {
+    Response r;
+    r.body.assign(32 << 20, 'x');  // far more than the socket buffers hold
+    r.onWriteError = [&](const std::string& err) {
+      std::lock_guard lock(mu);
+      seen = err;
+    };
+    reply(std::move(r));
+  });
+  const int fd = Dial(port_);
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  linger lg{1, 0};  // reset, not a clean close
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(seen.starts_with("write tcp 127.0.0.1:" + std::to_string(port_) + "->127.0.0.1:"))
+      << seen;
+}
+
 TEST(ServerLifecycle, ShutdownBeforeServeReturnsClosedAtOnce) {
   Server s("127.0.0.1:" + std::to_string(FreePort()), Echo());
   EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
