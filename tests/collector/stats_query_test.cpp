@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -297,31 +298,47 @@ TEST(CollectStats, HugeListingAndLongLines) {
 }
 
 TEST(CollectStats, OneQueryPerCoreAtATime) {
-  auto slowScript = [](PeerConn& c) {
-    c.ReadRequest();
-    std::this_thread::sleep_for(200ms);
-    c.Send(std::string(kStatsHeader) + ".\n");
-    c.WaitForClose();
+  // Overlap is measured between reading a request and answering it: the
+  // peer notices a closed connection only some time after the client has
+  // closed it and let the next query go, so open connections would overcount.
+  struct Busy {
+    std::atomic<int> now{0};
+    std::atomic<int> max{0};
+  };
+  auto slowScript = [](Busy& busy) {
+    return [&busy](PeerConn& c) {
+      c.ReadRequest();
+      const int n = ++busy.now;
+      int seen = busy.max.load();
+      while (n > seen && !busy.max.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(200ms);
+      --busy.now;
+      c.Send(std::string(kStatsHeader) + ".\n");
+      c.WaitForClose();
+    };
   };
   {
-    FakePeer peer(slowScript);
+    Busy busy;
+    FakePeer peer(slowScript(busy));
     SyslogNGCollector core(Base(), peer.path(), DiscardingSink());
     auto a = std::async(std::launch::async, [&] { return core.collectStats(); });
     auto b = std::async(std::launch::async, [&] { return core.collectStats(); });
     EXPECT_TRUE(a.get().ok);
     EXPECT_TRUE(b.get().ok);
     EXPECT_EQ(peer.connections(), 2);
-    EXPECT_EQ(peer.maxConcurrent(), 1);
+    EXPECT_EQ(busy.max.load(), 1);
   }
   {
-    FakePeer peer(slowScript);
+    Busy busy;
+    FakePeer peer(slowScript(busy));
     SyslogNGCollector one(Base(), peer.path(), DiscardingSink());
     SyslogNGCollector two(Base(), peer.path(), DiscardingSink());
     auto a = std::async(std::launch::async, [&] { return one.collectStats(); });
     auto b = std::async(std::launch::async, [&] { return two.collectStats(); });
     EXPECT_TRUE(a.get().ok);
     EXPECT_TRUE(b.get().ok);
-    EXPECT_EQ(peer.maxConcurrent(), 2);
+    EXPECT_EQ(busy.max.load(), 2);
   }
 }
 
