@@ -98,16 +98,23 @@ TEST(BrowserTest, LandingPageRendersWithItsIcon) {
 
   RunningExporter exporter;
   ASSERT_TRUE(exporter.ready());
-  const std::string netLog = exporter.dir().File("net.json");
-
-  auto args = ChromiumArgs(exporter.dir().File("profile-dom"));
-  args.push_back("--log-net-log=" + netLog);
-  // Holds the dump until pending loads, the icon among them, are done.
-  args.push_back("--virtual-time-budget=3000");
-  args.push_back("--dump-dom");
-  args.push_back(exporter.Url("/"));
-  auto dom = vantorel::testing::Run(args, {}, std::chrono::seconds(180));
-  ASSERT_EQ(dom.status, 0) << dom.err;
+  // Headless Chromium asks for the icon after the page has loaded; on a
+  // loaded machine the dump can come first, so a run without the icon
+  // request is tried again with a longer budget.
+  vantorel::testing::RunResult dom;
+  std::vector<IconFetch> fetches;
+  for (int attempt = 1; attempt <= 3 && fetches.empty(); ++attempt) {
+    const std::string netLog = exporter.dir().File("net" + std::to_string(attempt) + ".json");
+    auto args = ChromiumArgs(exporter.dir().File("profile-dom" + std::to_string(attempt)));
+    args.push_back("--log-net-log=" + netLog);
+    // Holds the dump until pending loads, the icon among them, are done.
+    args.push_back("--virtual-time-budget=" + std::to_string(3000 * attempt));
+    args.push_back("--dump-dom");
+    args.push_back(exporter.Url("/"));
+    dom = vantorel::testing::Run(args, {}, std::chrono::seconds(180));
+    ASSERT_EQ(dom.status, 0) << dom.err;
+    fetches = FetchesOf(netLog, exporter.Url("/favicon.ico"));
+  }
 
   EXPECT_THAT(dom.out, HasSubstr("<title>vantorel</title>"));
   EXPECT_THAT(dom.out, HasSubstr("<h1>vantorel</h1>"));
@@ -117,7 +124,6 @@ TEST(BrowserTest, LandingPageRendersWithItsIcon) {
   // The style sheet reached the DOM whole, not cut at some byte.
   EXPECT_THAT(dom.out, HasSubstr("@media (max-width: 768px)"));
 
-  auto fetches = FetchesOf(netLog, exporter.Url("/favicon.ico"));
   ASSERT_FALSE(fetches.empty()) << "the browser never asked for /favicon.ico";
   bool fetched = false;
   for (const auto& f : fetches) {
