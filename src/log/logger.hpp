@@ -30,8 +30,8 @@ enum class Level : int32_t { Error = 2, Warning = 3, Info = 4, Debug = 5 };
 
 // A named field's value. Error values are kept apart so formats that leave
 // errors out of a line can tell them from texts.
-using FieldValue =
-    std::variant<std::string, bool, int64_t, std::chrono::system_clock::time_point, vantorel::Error>;
+using FieldValue = std::variant<std::string, bool, int64_t, std::chrono::system_clock::time_point,
+                                vantorel::Error>;
 
 struct Field {
   std::string key;
@@ -46,7 +46,7 @@ struct Format {
   std::source_location loc;
 
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval Format(const S& s, std::source_location l = std::source_location::current())
       : str(s), loc(l) {}
 };
@@ -64,8 +64,7 @@ void SetLevel(Level level);
 Level GetLevel();
 
 // Formats nothing itself: takes the finished message.
-void Write(Level level, const std::source_location& loc, const Fields* fields,
-           std::string message);
+void Write(Level level, const std::source_location& loc, const Fields* fields, std::string message);
 
 template <class... Args>
 void Log(Level level, Format<std::type_identity_t<Args>...> f, Args&&... args) {
@@ -79,16 +78,16 @@ void Log(Level level, const Fields& fields, Format<std::type_identity_t<Args>...
   Write(level, f.loc, &fields, fmt::format(f.str, std::forward<Args>(args)...));
 }
 
-#define VANTOREL_LOG_LEVEL_FN(NAME, LEVEL)                                                     \
-  template <class... Args>                                                                     \
-  void NAME(Format<std::type_identity_t<Args>...> f, Args&&... args) {                         \
-    if (!Enabled(LEVEL)) return;                                                               \
-    Write(LEVEL, f.loc, nullptr, fmt::format(f.str, std::forward<Args>(args)...));             \
-  }                                                                                            \
-  template <class... Args>                                                                     \
-  void NAME(const Fields& fields, Format<std::type_identity_t<Args>...> f, Args&&... args) {   \
-    if (!Enabled(LEVEL)) return;                                                               \
-    Write(LEVEL, f.loc, &fields, fmt::format(f.str, std::forward<Args>(args)...));             \
+#define VANTOREL_LOG_LEVEL_FN(NAME, LEVEL)                                                   \
+  template <class... Args>                                                                   \
+  void NAME(Format<std::type_identity_t<Args>...> f, Args&&... args) {                       \
+    if (!Enabled(LEVEL)) return;                                                             \
+    Write(LEVEL, f.loc, nullptr, fmt::format(f.str, std::forward<Args>(args)...));           \
+  }                                                                                          \
+  template <class... Args>                                                                   \
+  void NAME(const Fields& fields, Format<std::type_identity_t<Args>...> f, Args&&... args) { \
+    if (!Enabled(LEVEL)) return;                                                             \
+    Write(LEVEL, f.loc, &fields, fmt::format(f.str, std::forward<Args>(args)...));           \
   }
 
 VANTOREL_LOG_LEVEL_FN(Error, Level::Error)
