@@ -8,35 +8,11 @@
 #include "app/assets.hpp"
 #include "app/page_template.hpp"
 #include "log/logger.hpp"
+#include "util/text.hpp"
 
 namespace vantorel::app {
 
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a
-// valid one (overlong forms, surrogates and values past U+10FFFF included).
-size_t Utf8Length(std::string_view s, size_t i, char32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  size_t n = b0 < 0x80           ? 1
-             : (b0 >> 5) == 0x6  ? 2
-             : (b0 >> 4) == 0xE  ? 3
-             : (b0 >> 3) == 0x1E ? 4
-                                 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 1) {
-    cp = b0;
-    return 1;
-  }
-  cp = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // A JSON string literal. "<", ">" and "&" are escaped too, so the body is
 // safe to embed in HTML; U+2028 and U+2029 for JavaScript parsers. Text
@@ -44,9 +20,9 @@ size_t Utf8Length(std::string_view s, size_t i, char32_t& cp) {
 Result<void> AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = Utf8Length(s, i, cp);
-    if (n == 0) return Fail(fmt::format("json: invalid UTF-8 in string at byte {}", i));
+    size_t n = 0;
+    const int cp = util::DecodeRune(s, i, n);
+    if (cp < 0) return Fail(fmt::format("json: invalid UTF-8 in string at byte {}", i));
     switch (cp) {
       case '"':
         out += "\\\"";
