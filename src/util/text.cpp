@@ -1,9 +1,36 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "util/unicode_print_table.hpp"
+
 namespace vantorel::util {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
+
+// The binary search below needs sorted, disjoint ranges; the generator
+// promises that, and a hand edit that breaks it fails the build.
+template <typename Range, size_t N>
+constexpr bool Ordered(const Range (&ranges)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (ranges[i].first > ranges[i].last) return false;
+    if (i > 0 && ranges[i - 1].last >= ranges[i].first) return false;
+  }
+  return true;
+}
+static_assert(Ordered(unicode_print::kBmp));
+static_assert(Ordered(unicode_print::kSupplementary));
+
+template <typename Range, size_t N, typename T>
+bool InRanges(const Range (&ranges)[N], T r) {
+  // The last range starting at or before r is the only one that can hold it.
+  const auto* it = std::upper_bound(std::begin(ranges), std::end(ranges), r,
+                                    [](T v, const Range& range) { return v < range.first; });
+  return it != std::begin(ranges) && r <= std::prev(it)->last;
+}
 
 void AppendHexByte(std::string& out, unsigned char c) {
   out += "\\x";
@@ -40,23 +67,11 @@ int DecodeRune(std::string_view s, size_t i, size_t& len) {
 }
 
 bool IsPrintRune(int r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls and no-break space
-  if (r == 0xAD || r == 0x1680 || r == 0x180E) return false;
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r == 0x061C || r == 0x06DD || r == 0x070F) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format characters
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // noncharacters
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
-  if (r >= 0xF0000) return false;                  // supplementary private use
-  return true;
+  if (r < 0x7F) return r >= 0x20;  // ASCII, most of what messages quote
+  if (r > 0x10FFFF) return false;
+  namespace up = unicode_print;
+  if (r <= 0xFFFF) return InRanges(up::kBmp, static_cast<uint16_t>(r));
+  return InRanges(up::kSupplementary, static_cast<uint32_t>(r));
 }
 
 void AppendQuotedBody(std::string& out, std::string_view s) {

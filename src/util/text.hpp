@@ -29,7 +29,8 @@ std::string ToValidUtf8(std::string_view s);
 // an invalid sequence gives -1 with len 1.
 int DecodeRune(std::string_view s, size_t i, size_t& len);
 
-// Whether a code point counts as printable in messages.
+// Whether a code point stays raw in quoted messages: letters, marks, numbers,
+// punctuation, symbols and U+0020, after the generated Unicode table.
 bool IsPrintRune(int r);
 
 }  // namespace vantorel::util
