@@ -34,7 +34,12 @@ void Work(std::shared_ptr<GatherPool::State> st) {
     auto task = std::move(st->tasks.front());
     st->tasks.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {
+      // A task's failure (even running out of memory) ends neither this
+      // worker nor the process; the task answers for its own request.
+    }
     task = nullptr;  // release what the task captured before idling
     lock.lock();
   }
@@ -64,9 +69,11 @@ Result<void> GatherPool::Submit(std::function<void()> task) {
     try {
       std::thread(Work, state_).detach();
       ++st.threads;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       if (st.threads == 0) {
-        return Fail("starting a gathering thread: " + SysErrorText(e.code().value()));
+        const auto* sys = dynamic_cast<const std::system_error*>(&e);
+        return Fail("starting a gathering thread: " +
+                    (sys ? SysErrorText(sys->code().value()) : std::string(e.what())));
       }
       // Running threads will take the task when they are done.
     }

@@ -48,8 +48,15 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry) {
     auto shared = std::make_shared<http::Reply>(std::move(reply));
     auto submitted = pool->Submit(
         [registry, shared, accept = std::move(accept), encodings = std::move(encodings)] {
-          std::vector<std::string_view> views(encodings.begin(), encodings.end());
-          (*shared)(ServeMetrics(*registry, accept, views));
+          http::Response r;
+          try {
+            std::vector<std::string_view> views(encodings.begin(), encodings.end());
+            r = ServeMetrics(*registry, accept, views);
+          } catch (const std::exception& e) {
+            // Out of memory for this scrape: it fails, the process goes on.
+            r = GatherError(e.what());
+          }
+          (*shared)(std::move(r));
         });
     if (!submitted) (*shared)(GatherError(submitted.error().message));
   };

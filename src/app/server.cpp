@@ -168,10 +168,12 @@ Result<void> Server::SetUp() {
 }
 
 Result<void> Server::Run() {
-  HandleSignals([this] { Exit(); });
-  log::Info("{} sucessfully setup. SetUp running.", name);
-  log::Info("Runing  {}", name);
-  auto r = server->ListenAndServe();
+  auto r = HandleSignals([this] { Exit(); });
+  if (r) {
+    log::Info("{} sucessfully setup. SetUp running.", name);
+    log::Info("Runing  {}", name);
+    r = server->ListenAndServe();
+  }
   if (!r) {
     log::Error("ListenAndServe Error: {}\n", r.error().message);
     return r;
@@ -213,8 +215,30 @@ extern "C" void OnStopSignal(int sig) {
 
 }  // namespace
 
-void HandleSignals(std::function<void()> callback) {
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+Result<void> HandleSignals(std::function<void()> callback) {
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    return Fail(SysError("signal watcher", "pipe", errno));
+  }
+  // The watcher runs before the signals are routed to it: a signal never
+  // lands in a pipe nobody reads.
+  try {
+    std::thread([cb = std::move(callback)] {
+      unsigned char b = 0;
+      for (;;) {
+        const ssize_t n = ::read(gSignalPipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      log::Info("service received signal: {}", b == SIGINT ? "interrupt" : "terminated");
+      std::once_flag once;
+      std::call_once(once, cb);
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(gSignalPipe[0]);
+    ::close(gSignalPipe[1]);
+    return Fail(SysError("signal watcher", "thread", e.code().value()));
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -229,18 +253,7 @@ void HandleSignals(std::function<void()> callback) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-  std::thread([cb = std::move(callback)] {
-    unsigned char b = 0;
-    for (;;) {
-      const ssize_t n = ::read(gSignalPipe[0], &b, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    log::Info("service received signal: {}", b == SIGINT ? "interrupt" : "terminated");
-    std::once_flag once;
-    std::call_once(once, cb);
-  }).detach();
+  return {};
 }
 
 Result<void> Run(std::string name, std::string version) {
@@ -275,13 +288,21 @@ Result<void> Run(std::string name, std::string version) {
     log::Error("SetUp error: {}", r.error().message);
     return r;
   }
-  std::thread([s] {
-    if (auto r = s->Run(); !r) {
+  auto serveTask = [s](Result<void> r) {
+    if (!r) {
       log::Error("Run error: {}", r.error().message);
       s->error = r.error();
     }
     s->Exit();
-  }).detach();
+  };
+  try {
+    std::thread([s, serveTask] { serveTask(s->Run()); }).detach();
+  } catch (const std::system_error& e) {
+    // No serve task: the listener failed before it could start.
+    const Error err{SysError("listen tcp", s->server->Address(), e.code().value())};
+    log::Error("ListenAndServe Error: {}\n", err.message);
+    serveTask(std::unexpected(err));
+  }
   s->exitSignal->Wait();
   s->Stop();
   log::Info("Exit exporter server completed");

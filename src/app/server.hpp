@@ -70,8 +70,9 @@ struct Server {
 
 // Waits for the first SIGINT or SIGTERM on a thread of its own and runs the
 // callback once; later signals are ignored. Signals before the call keep
-// their default action.
-void HandleSignals(std::function<void()> callback);
+// their default action. Fails when the watcher's pipe or thread cannot be
+// made; the signals are then left as they were.
+Result<void> HandleSignals(std::function<void()> callback);
 
 // Checks a metrics path: a plain absolute path not taken by another route.
 Result<void> ValidateMetricsPath(const std::string& path);

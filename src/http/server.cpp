@@ -31,6 +31,12 @@ namespace {
 
 // Request headers up to 1 MiB, plus the slack a line reader needs.
 constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
+// A chunk-size line or a trailer line longer than this is refused, as the
+// usual Go-style server does: it is the only part of a body that must be held.
+constexpr size_t kChunkLineLimit = 4096;
+// The read buffer never grows past a full head plus one read.
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kReadBufferMax = kHeaderLimit + kReadChunk;
 
 std::string ShowEndpoint(const tcp::endpoint& e) {
   return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
@@ -46,7 +52,9 @@ struct Conn {
   }
   tcp::socket socket;
   std::string ends;  // local->remote
-  bool idle = true;  // only touched on the connection's strand
+  // Waiting for the first byte of a request: a shutdown may drop it then.
+  // Only touched on the connection's strand.
+  bool idle = true;
 };
 
 int HexVal(char c) {
@@ -87,13 +95,14 @@ std::string HttpDate() {
 
 // Keeps the request line and headers in plain strings (the stock parser's
 // header container refuses single values over 64 KiB by throwing) and
-// drops the body as it arrives, so no body is ever held.
+// drops the body as it arrives, so no body is ever held. Trailer fields are
+// not kept either.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   std::string method;
   std::string target;
   unsigned version = 11;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
@@ -105,8 +114,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code&) override {
-    headers.emplace_back(std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
+    if (is_header_done()) return;  // a trailer
+    headers.Add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
@@ -170,7 +180,7 @@ std::string RawError(int status, std::string_view text) {
 }  // namespace
 
 Result<Request> MakeRequest(std::string method, std::string target, unsigned version,
-                            std::vector<std::pair<std::string, std::string>> headers) {
+                            HeaderList headers) {
   Request r;
   r.method = std::move(method);
   r.version = version;
@@ -259,10 +269,14 @@ struct Server::Impl {
   std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
   std::atomic<bool> shutdown{false};
 
+  enum class BodyEnd { Done, TooLong, Failed };
+
+  void StartAccepting();
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Session(std::shared_ptr<Conn> c);
   asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
-  asio::awaitable<Response> Invoke(const Request& req, asio::any_io_executor ex);
+  asio::awaitable<BodyEnd> ReadBody(Conn& c, beast::flat_buffer& buf, RequestParser& parser);
+  asio::awaitable<std::optional<Response>> Invoke(const Request& req, asio::any_io_executor ex);
   void Forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
     conns.erase(c);
@@ -273,70 +287,130 @@ struct Server::Impl {
 // Coroutines and posted work refer to the Impl by plain pointer: the
 // io_context they sit in belongs to the Impl, and the Server joins the I/O
 // threads before the Impl goes.
+void Server::Impl::StartAccepting() {
+  // The loop contains its own failures; should one escape all the same, a
+  // new loop takes over, so the listener never silently stops accepting.
+  asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [this](std::exception_ptr e) {
+    if (e && !shutdown && acceptor->is_open()) {
+      StartAccepting();
+      return;
+    }
+    if (e) {
+      std::lock_guard lock(mu);
+      acceptDone = true;
+      cv.notify_all();
+    }
+  });
+}
+
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor->async_accept(
-        asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
-      const int err = ec.value();
-      if (ec.category() == boost::system::system_category() &&
-          (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)) {
-        // Out of descriptors: back off and try again; the listener stays.
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+    bool pause = false;
+    try {
+      tcp::socket sock = co_await acceptor->async_accept(
+          asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+        const int err = ec.value();
+        pause = ec.category() == boost::system::system_category() &&
+                (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM);
+      } else {
+        backoff = std::chrono::milliseconds(0);
+        auto conn = std::make_shared<Conn>(std::move(sock));
+        {
+          std::lock_guard lock(mu);
+          if (shutdown) {
+            boost::system::error_code ignored;
+            conn->socket.close(ignored);
+            continue;
+          }
+          conns.insert(conn);
+        }
+        try {
+          asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
+        } catch (...) {
+          Forget(conn);
+          throw;
+        }
+      }
+    } catch (...) {
+      // Out of memory for this connection: it is dropped (its socket closes
+      // with it), the loop goes on.
+      pause = true;
+    }
+    if (pause) {
+      // Out of descriptors or memory: back off and try again; the listener stays.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      try {
         asio::steady_timer t(co_await asio::this_coro::executor, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      } catch (...) {
       }
-      continue;
     }
-    backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    {
-      std::lock_guard lock(mu);
-      if (shutdown) {
-        boost::system::error_code ignored;
-        conn->socket.close(ignored);
-        continue;
-      }
-      conns.insert(conn);
-    }
-    asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
   }
   std::lock_guard lock(mu);
   acceptDone = true;
   cv.notify_all();
 }
 
-asio::awaitable<Response> Server::Impl::Invoke(const Request& req, asio::any_io_executor ex) {
+asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req,
+                                                              asio::any_io_executor ex) {
   struct Pending {
     explicit Pending(asio::any_io_executor e) : timer(e) {}
     asio::steady_timer timer;
     std::optional<Response> resp;
+    bool abandoned = false;
+  };
+  // Shared by the copies of the Reply: if the last copy goes without having
+  // been called (the handler failed on the way), the connection is told, so
+  // it closes instead of waiting for ever.
+  struct Answer {
+    Answer(std::shared_ptr<Pending> p, asio::any_io_executor e)
+        : pending(std::move(p)), ex(std::move(e)) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() {
+      if (answered) return;
+      try {
+        asio::post(ex, [p = pending] {
+          p->abandoned = true;
+          p->timer.cancel();
+        });
+      } catch (...) {
+      }
+    }
+    std::shared_ptr<Pending> pending;
+    asio::any_io_executor ex;
+    bool answered = false;
   };
   auto pending = std::make_shared<Pending>(ex);
   pending->timer.expires_at(asio::steady_timer::time_point::max());
-  Reply reply = [pending, ex](Response r) {
-    asio::post(ex, [pending, r = std::move(r)]() mutable {
-      pending->resp = std::move(r);
-      pending->timer.cancel();
+  auto answer = std::make_shared<Answer>(pending, ex);
+  Reply reply = [answer](Response r) {
+    asio::post(answer->ex, [p = answer->pending, r = std::move(r)]() mutable {
+      p->resp = std::move(r);
+      p->timer.cancel();
     });
+    answer->answered = true;
   };
+  answer.reset();
   handler(req, std::move(reply));
-  while (!pending->resp) {
+  while (!pending->resp && !pending->abandoned) {
     boost::system::error_code ec;
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return std::move(*pending->resp);
+  co_return std::move(pending->resp);
 }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   try {
     co_await Serve(c);
   } catch (...) {
-    // One connection's trouble must never take the process down.
+    // One connection's trouble (even running out of memory) must never take
+    // the process down: the connection closes.
   }
   boost::system::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -344,19 +418,61 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
   Forget(c);
 }
 
+// Feeds the body to the parser as it arrives; the parser drops it. Only an
+// unfinished chunk-size or trailer line stays in the buffer, and each such
+// line is bounded.
+asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::flat_buffer& buf,
+                                                              RequestParser& parser) {
+  parser.eager(true);
+  size_t scanned = 0;  // bytes of the buffered data already checked
+  size_t lineLen = 0;  // length of the open line up to `scanned`
+  for (;;) {
+    if (buf.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Failed;
+      if (parser.is_done()) co_return BodyEnd::Done;
+      if (used > 0) {
+        scanned = lineLen = 0;
+        if (!ec) continue;
+      }
+      const auto* data = static_cast<const char*>(buf.data().data());
+      for (; scanned < buf.size(); ++scanned) {
+        lineLen = data[scanned] == '\n' ? 0 : lineLen + 1;
+        if (lineLen > kChunkLineLimit) co_return BodyEnd::TooLong;
+      }
+      if (buf.size() >= buf.max_size()) co_return BodyEnd::TooLong;
+    }
+    boost::system::error_code ec;
+    const size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
+    const size_t n = co_await c.socket.async_read_some(
+        buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return BodyEnd::Failed;
+    buf.commit(n);
+  }
+}
+
 asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
   auto ex = co_await asio::this_coro::executor;
-  beast::flat_buffer buf;
+  beast::flat_buffer buf(kReadBufferMax);
   for (;;) {
-    c->idle = buf.size() == 0;
     if (shutdown) break;
+    boost::system::error_code ec;
+    if (buf.size() == 0) {
+      // Idle until the first byte of the next request arrives; from then on
+      // it is a request in progress, which a shutdown lets finish.
+      c->idle = true;
+      co_await c->socket.async_wait(tcp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    c->idle = false;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::system::error_code ec;
     co_await bhttp::async_read_header(c->socket, buf, parser,
                                       asio::redirect_error(asio::use_awaitable, ec));
-    c->idle = false;
     if (ec) {
       std::string reply;
       if (ec == bhttp::error::header_limit) {
@@ -376,9 +492,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
     const bool keepAliveWanted = parser.keep_alive();
     auto req = MakeRequest(std::move(parser.method), std::move(parser.target), version,
                            std::move(parser.headers));
-    if (version >= 11 && req &&
-        std::none_of(req->headers.begin(), req->headers.end(),
-                     [](const auto& h) { return EqualsIgnoreCase(h.first, "Host"); })) {
+    if (version >= 11 && req && !req->headers.Contains("Host")) {
       const std::string reply = RawError(400, "400 Bad Request: missing required Host header");
       co_await asio::async_write(c->socket, asio::buffer(reply),
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -390,11 +504,14 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
                                  asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    // The body is read and dropped as it arrives.
     if (!parser.is_done()) {
-      co_await bhttp::async_read(c->socket, buf, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      const BodyEnd end = co_await ReadBody(*c, buf, parser);
+      if (end == BodyEnd::TooLong) {
+        const std::string reply = RawError(400, "400 Bad Request");
+        co_await asio::async_write(c->socket, asio::buffer(reply),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (end != BodyEnd::Done) break;
     }
 
     bool keepAlive = keepAliveWanted;
@@ -407,7 +524,9 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
         keepAlive = false;
       }
     } else {
-      resp = co_await Invoke(*req, ex);
+      auto answered = co_await Invoke(*req, ex);
+      if (!answered) break;
+      resp = std::move(*answered);
     }
     const auto conn = resp.Get("Connection");
     if (EqualsIgnoreCase(conn, "close")) keepAlive = false;
@@ -434,6 +553,16 @@ Server::~Server() {
 const std::string& Server::Address() const { return impl_->address; }
 
 Result<void> Server::ListenAndServe() {
+  // Every failure to start listening is reported, never thrown: the caller
+  // takes the listener-failure path.
+  try {
+    return Listen();
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("listen tcp {}: {}", impl_->address, e.what()));
+  }
+}
+
+Result<void> Server::Listen() {
   Impl& s = *impl_;
   if (s.shutdown) return {};
   auto split = SplitListenAddress(s.address);
@@ -476,10 +605,20 @@ Result<void> Server::ListenAndServe() {
     shown = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), split->port)
                        : fmt::format("{}:{}", ip.to_string(), split->port);
   }
-  auto sysFail = [&](std::string_view step, const boost::system::error_code& e) {
+  auto sysFail = [&](std::string_view step, const auto& e) {
     return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e.value())));
   };
-  tcp::acceptor acc(asio::make_strand(s.ioc));
+  // The first socket also sets up the reactor (epoll, eventfd, timerfd): out of
+  // descriptors or memory, that throws.
+  std::optional<tcp::acceptor> made;
+  try {
+    made.emplace(asio::make_strand(s.ioc));
+  } catch (const std::system_error& e) {
+    return sysFail("socket", e.code());
+  } catch (const boost::system::system_error& e) {
+    return sysFail("socket", e.code());
+  }
+  tcp::acceptor& acc = *made;
   acc.open(ep.protocol(), ec);
   if (ec && split->host.empty()) {
     // No IPv6 on this host: listen on every IPv4 address instead.
@@ -501,12 +640,36 @@ Result<void> Server::ListenAndServe() {
     s.acceptor.emplace(std::move(acc));
     s.serving = true;
   }
-  asio::co_spawn(s.acceptor->get_executor(), s.AcceptLoop(), asio::detached);
+  // Nothing runs the io_context until the first I/O thread starts, so a
+  // failure up to then can still close the listener from here.
+  auto abandon = [&](Error err) -> Result<void> {
+    {
+      std::lock_guard lock(s.mu);
+      s.serving = false;
+      s.acceptDone = true;
+    }
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+    return std::unexpected(std::move(err));
+  };
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      s.ioc.get_executor());
-  for (unsigned i = 0; i < n; ++i) {
-    s.threads.emplace_back([impl = impl_.get(), guard] { impl->ioc.run(); });
+  try {
+    s.StartAccepting();
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        s.ioc.get_executor());
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        s.threads.emplace_back([impl = impl_.get(), guard] { impl->ioc.run(); });
+      } catch (const std::system_error& e) {
+        // Fewer I/O threads still serve; none cannot.
+        if (i == 0) return abandon(sysFail("starting I/O thread", e.code()).error());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    if (s.threads.empty()) {
+      return abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
+    }
   }
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return s.acceptDone; });

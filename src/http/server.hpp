@@ -39,6 +39,8 @@ class Server {
   static constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 
  private:
+  Result<void> Listen();
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
@@ -46,7 +48,7 @@ class Server {
 // Turns one parsed request line + headers into a Request (decoded path,
 // raw path, query). Fails on targets that are not valid URIs.
 Result<Request> MakeRequest(std::string method, std::string target, unsigned version,
-                            std::vector<std::pair<std::string, std::string>> headers);
+                            HeaderList headers);
 
 // Splits "host:port" the usual way (IPv6 in brackets); resolves the port.
 struct ListenAddress {

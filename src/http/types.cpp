@@ -12,18 +12,66 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualsIgnoreCase(k, name)) return v;
+HeaderList::HeaderList(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [k, v] : fields) Add(k, v);
+}
+
+namespace {
+
+void PutPart(std::string& out, std::string_view part) {
+  size_t n = part.size();
+  while (n >= 0x80) {
+    out += static_cast<char>((n & 0x7F) | 0x80);
+    n >>= 7;
   }
-  return {};
+  out += static_cast<char>(n);
+  out += part;
+}
+
+}  // namespace
+
+void HeaderList::Add(std::string_view name, std::string_view value) {
+  PutPart(packed_, name);
+  PutPart(packed_, value);
+  ++count_;
+}
+
+std::string_view HeaderList::Next(size_t& i) const {
+  size_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(packed_[i++]);
+    n |= static_cast<size_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  const std::string_view part(packed_.data() + i, n);
+  i += n;
+  return part;
+}
+
+bool HeaderList::Contains(std::string_view name) const {
+  bool seen = false;
+  ForEach([&](std::string_view k, std::string_view) { seen = seen || EqualsIgnoreCase(k, name); });
+  return seen;
+}
+
+std::string_view Request::Header(std::string_view name) const {
+  std::string_view found;
+  bool seen = false;
+  headers.ForEach([&](std::string_view k, std::string_view v) {
+    if (!seen && EqualsIgnoreCase(k, name)) {
+      found = v;
+      seen = true;
+    }
+  });
+  return found;
 }
 
 std::vector<std::string_view> Request::Headers(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [k, v] : headers) {
+  headers.ForEach([&](std::string_view k, std::string_view v) {
     if (EqualsIgnoreCase(k, name)) out.push_back(v);
-  }
+  });
   return out;
 }
 

@@ -4,12 +4,45 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vantorel::http {
+
+// Request header fields in arrival order, packed into one buffer: a head of
+// many tiny fields must not cost far more memory than its own bytes (a
+// vector of string pairs costs ~64 bytes per field, whatever its size).
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+  void Add(std::string_view name, std::string_view value);
+  size_t size() const { return count_; }
+  bool Contains(std::string_view name) const;  // case-insensitive
+  bool empty() const { return count_ == 0; }
+
+  // Calls fn(name, value) for every field, in order.
+  template <class Fn>
+  void ForEach(Fn&& fn) const {
+    size_t i = 0;
+    while (i < packed_.size()) {
+      const std::string_view name = Next(i);
+      const std::string_view value = Next(i);
+      fn(name, value);
+    }
+  }
+
+ private:
+  // Each part is its length as a varint, then its bytes.
+  std::string_view Next(size_t& i) const;
+
+  std::string packed_;
+  size_t count_ = 0;
+};
 
 struct Request {
   std::string method;     // as sent, e.g. "GET"
@@ -18,7 +51,7 @@ struct Request {
   std::string rawPath;    // path part as sent (escaped form)
   std::string rawQuery;   // after "?", without it; empty when none
   unsigned version = 11;  // 10 or 11
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  HeaderList headers;
 
   // First value of a header (case-insensitive name), empty when absent.
   std::string_view Header(std::string_view name) const;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <vector>
+#include <optional>
 
 namespace vantorel::prom {
 
@@ -32,93 +32,125 @@ double ParseWeight(std::string_view s) {
   return q;
 }
 
-std::vector<MediaRange> ParseAccept(std::string_view header) {
-  std::vector<MediaRange> out;
+// Reads one comma-separated entry; false when it is not a media range.
+bool ParseRange(std::string_view part, MediaRange& m) {
+  const size_t semi = part.find(';');
+  std::string_view range = part.substr(0, semi);
+  const size_t slash = range.find('/');
+  if (slash == std::string_view::npos) {
+    if (Trim(range) != "*") return false;
+    m.type = m.subtype = "*";
+  } else if (range.find('/', slash + 1) == std::string_view::npos) {
+    m.type = Trim(range.substr(0, slash));
+    m.subtype = Trim(range.substr(slash + 1));
+  } else {
+    return false;
+  }
+  if (semi == std::string_view::npos) return true;
+  std::string_view params = part.substr(semi + 1);
   while (true) {
-    const size_t comma = header.find(',');
-    std::string_view part = header.substr(0, comma);
-    const size_t semi = part.find(';');
-    std::string_view range = part.substr(0, semi);
-    MediaRange m;
-    bool ok = false;
-    const size_t slash = range.find('/');
-    if (slash == std::string_view::npos) {
-      ok = Trim(range) == "*";
-      m.type = m.subtype = "*";
-    } else if (range.find('/', slash + 1) == std::string_view::npos) {
-      ok = true;
-      m.type = Trim(range.substr(0, slash));
-      m.subtype = Trim(range.substr(slash + 1));
-    }
-    if (ok && semi != std::string_view::npos) {
-      std::string_view params = part.substr(semi + 1);
-      while (true) {
-        const size_t next = params.find(';');
-        const std::string_view param = params.substr(0, next);
-        const size_t eq = param.find('=');
-        if (eq != std::string_view::npos) {
-          const std::string_view key = Trim(param.substr(0, eq));
-          const std::string_view value = Trim(param.substr(eq + 1));
-          if (key == "q") {
-            m.q = ParseWeight(value);
-          } else if (key == "escaping") {
-            m.escaping = value;
-          } else if (key == "version") {
-            m.version = value;
-          } else if (key == "proto") {
-            m.proto = value;
-          } else if (key == "encoding") {
-            m.encoding = value;
-          }
-        }
-        if (next == std::string_view::npos) break;
-        params.remove_prefix(next + 1);
+    const size_t next = params.find(';');
+    const std::string_view param = params.substr(0, next);
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view key = Trim(param.substr(0, eq));
+      const std::string_view value = Trim(param.substr(eq + 1));
+      if (key == "q") {
+        m.q = ParseWeight(value);
+      } else if (key == "escaping") {
+        m.escaping = value;
+      } else if (key == "version") {
+        m.version = value;
+      } else if (key == "proto") {
+        m.proto = value;
+      } else if (key == "encoding") {
+        m.encoding = value;
       }
     }
-    if (ok) out.push_back(m);
-    if (comma == std::string_view::npos) break;
+    if (next == std::string_view::npos) return true;
+    params.remove_prefix(next + 1);
+  }
+}
+
+// Calls fn(range, index) for every media range of the header, in order.
+template <class Fn>
+void ForEachRange(std::string_view header, Fn&& fn) {
+  size_t index = 0;
+  while (true) {
+    const size_t comma = header.find(',');
+    MediaRange m;
+    if (ParseRange(header.substr(0, comma), m)) fn(m, index++);
+    if (comma == std::string_view::npos) return;
     header.remove_prefix(comma + 1);
   }
-  // Higher weight first; at equal weight a concrete type, then a concrete
-  // subtype, goes before a wildcard; otherwise the header's order holds.
-  std::stable_sort(out.begin(), out.end(), [](const MediaRange& a, const MediaRange& b) {
-    if (a.q != b.q) return a.q > b.q;
-    const bool at = a.type == "*", bt = b.type == "*";
-    if (at != bt) return bt;
-    return a.subtype != "*" && b.subtype == "*";
-  });
-  return out;
+}
+
+// Where an entry stands in the order of examination: higher weight first;
+// at equal weight a concrete type, then a concrete subtype, goes before a
+// wildcard; otherwise the header's order holds.
+struct Rank {
+  double q;
+  bool wildType, wildSubtype;
+  size_t index;
+
+  static Rank Of(const MediaRange& m, size_t index) {
+    return {m.q, m.type == "*", m.subtype == "*", index};
+  }
+  bool Before(const Rank& o) const {
+    if (q != o.q) return q > o.q;
+    if (wildType != o.wildType) return o.wildType;
+    if (wildSubtype != o.wildSubtype) return o.wildSubtype;
+    return index < o.index;
+  }
+};
+
+std::optional<Format> Chooses(const MediaRange& m) {
+  if (m.type == "application" && m.subtype == "vnd.google.protobuf" &&
+      m.proto == "io.prometheus.client.MetricFamily") {
+    if (m.encoding == "delimited") return Format::ProtoDelimited;
+    if (m.encoding == "text") return Format::ProtoText;
+    if (m.encoding == "compact-text") return Format::ProtoCompactText;
+  }
+  if (m.type == "text" && m.subtype == "plain" && (m.version == "0.0.4" || m.version.empty())) {
+    return Format::Text;
+  }
+  return std::nullopt;
+}
+
+bool KnownEscaping(std::string_view e) {
+  return e == "allow-utf-8" || e == "underscores" || e == "dots" || e == "values";
 }
 
 }  // namespace
 
+// The entries are examined in rank order until one chooses a format, each
+// known escaping on the way replacing the scheme. Rather than keep and sort
+// every entry (a long header would cost memory per entry), two passes find
+// the same outcome in constant memory: the first the choosing entry that
+// ranks first, the second the last-ranked known escaping up to it.
 Negotiated NegotiateFormat(std::string_view accept) {
-  std::string_view escaping = "underscores";
   Format format = Format::Text;
-  for (const auto& m : ParseAccept(accept)) {
-    if (m.escaping == "allow-utf-8" || m.escaping == "underscores" || m.escaping == "dots" ||
-        m.escaping == "values") {
+  std::optional<Rank> chooser;
+  ForEachRange(accept, [&](const MediaRange& m, size_t index) {
+    const auto f = Chooses(m);
+    if (!f) return;
+    const Rank r = Rank::Of(m, index);
+    if (!chooser || r.Before(*chooser)) {
+      chooser = r;
+      format = *f;
+    }
+  });
+  std::string_view escaping = "underscores";
+  std::optional<Rank> last;
+  ForEachRange(accept, [&](const MediaRange& m, size_t index) {
+    if (!KnownEscaping(m.escaping)) return;
+    const Rank r = Rank::Of(m, index);
+    if (chooser && chooser->Before(r)) return;
+    if (!last || last->Before(r)) {
+      last = r;
       escaping = m.escaping;
     }
-    if (m.type == "application" && m.subtype == "vnd.google.protobuf" &&
-        m.proto == "io.prometheus.client.MetricFamily") {
-      if (m.encoding == "delimited") {
-        format = Format::ProtoDelimited;
-        break;
-      }
-      if (m.encoding == "text") {
-        format = Format::ProtoText;
-        break;
-      }
-      if (m.encoding == "compact-text") {
-        format = Format::ProtoCompactText;
-        break;
-      }
-    }
-    if (m.type == "text" && m.subtype == "plain" && (m.version == "0.0.4" || m.version.empty())) {
-      break;
-    }
-  }
+  });
   Negotiated n;
   n.format = format;
   n.contentType = std::string(MediaType(format)) + "; escaping=" + std::string(escaping);
@@ -155,20 +187,17 @@ double ExpectQuality(std::string_view& s) {
   return q;
 }
 
-struct CodingSpec {
-  std::string_view value;
-  double q;
-};
-
 // A header line is read up to the first thing it cannot make sense of;
-// the entries before that point still count.
-void ParseAcceptEncodingLine(std::string_view s, std::vector<CodingSpec>& out) {
+// the entries before that point still count. Calls fn(coding, q) for each.
+template <class Fn>
+void ForEachCoding(std::string_view s, Fn&& fn) {
   SkipSpace(s);
   while (true) {
     size_t n = 0;
     while (n < s.size() && (IsTokenChar(s[n]) || s[n] == '/')) ++n;
     if (n == 0) return;
-    CodingSpec spec{s.substr(0, n), 1};
+    const std::string_view value = s.substr(0, n);
+    double q = 1;
     s.remove_prefix(n);
     SkipSpace(s);
     if (!s.empty() && s[0] == ';') {
@@ -176,10 +205,10 @@ void ParseAcceptEncodingLine(std::string_view s, std::vector<CodingSpec>& out) {
       SkipSpace(s);
       if (!s.starts_with("q=")) return;
       s.remove_prefix(2);
-      spec.q = ExpectQuality(s);
-      if (spec.q < 0) return;
+      q = ExpectQuality(s);
+      if (q < 0) return;
     }
-    out.push_back(spec);
+    fn(value, q);
     SkipSpace(s);
     if (s.empty() || s[0] != ',') return;
     s.remove_prefix(1);
@@ -189,20 +218,23 @@ void ParseAcceptEncodingLine(std::string_view s, std::vector<CodingSpec>& out) {
 
 }  // namespace
 
+// Each offer in turn ("identity", then "gzip") takes the lead when a listed
+// coding that matches it weighs more than the best so far; that is, gzip
+// wins only by weighing strictly more than identity's best match. Only the
+// best weight of each offer is kept, not the entries.
 Coding NegotiateEncoding(std::span<const std::string_view> acceptEncoding) {
-  std::vector<CodingSpec> specs;
-  for (auto line : acceptEncoding) ParseAcceptEncodingLine(line, specs);
+  double identityQ = -1, gzipQ = -1;
+  for (auto line : acceptEncoding) {
+    ForEachCoding(line, [&](std::string_view coding, double q) {
+      if (coding == "*" || coding == "identity") identityQ = std::max(identityQ, q);
+      if (coding == "*" || coding == "gzip") gzipQ = std::max(gzipQ, q);
+    });
+  }
   Coding best = Coding::Identity;
-  double bestQ = -1;
-  for (const auto& [offer, coding] :
-       {std::pair<std::string_view, Coding>{"identity", Coding::Identity},
-        {"gzip", Coding::Gzip}}) {
-    for (const auto& spec : specs) {
-      if (spec.q > bestQ && (spec.value == "*" || spec.value == offer)) {
-        bestQ = spec.q;
-        best = coding;
-      }
-    }
+  double bestQ = identityQ;
+  if (gzipQ > bestQ) {
+    best = Coding::Gzip;
+    bestQ = gzipQ;
   }
   return bestQ == 0 ? Coding::NoneAcceptable : best;
 }
