@@ -133,6 +133,80 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 };
 
+// Follows the chunked framing of a request body ahead of the parser, which
+// only sees a chunk-size or trailer line once it is whole, to refuse any
+// such line longer than the limit, whether it arrives in pieces or at once.
+// Malformed framing is left for the parser to reject.
+class ChunkLineCheck {
+ public:
+  // False once a line has run past the limit.
+  bool Scan(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size() && state_ != State::Done; ++i) {
+      if (state_ == State::Data) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
+        left_ -= take;
+        i += take - 1;
+        if (left_ == 0) {
+          state_ = State::Size;
+          closingData_ = true;
+        }
+        continue;
+      }
+      const char c = bytes[i];
+      if (c != '\n') {
+        if (++line_ > kChunkLineLimit) return false;
+        if (state_ == State::Size && !sizeEnded_) ReadSizeDigit(c);
+        lastCR_ = c == '\r';
+        continue;
+      }
+      const bool empty = line_ == 0 || (line_ == 1 && lastCR_);
+      if (state_ == State::Size) {
+        if (closingData_ && empty) {
+          closingData_ = false;  // the line end after a chunk's data
+        } else if (overflow_) {
+          state_ = State::Done;
+        } else if (size_ == 0) {
+          state_ = State::Trailer;
+        } else {
+          state_ = State::Data;
+          left_ = size_;
+        }
+        size_ = 0;
+        sizeEnded_ = false;
+      } else if (empty) {
+        state_ = State::Done;  // end of the trailers
+      }
+      line_ = 0;
+      lastCR_ = false;
+    }
+    return true;
+  }
+
+ private:
+  void ReadSizeDigit(char c) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (d < 0) {
+      sizeEnded_ = true;
+      return;
+    }
+    if (size_ >> 60) overflow_ = true;
+    size_ = size_ << 4 | static_cast<uint64_t>(d);
+  }
+
+  enum class State { Size, Data, Trailer, Done };
+  State state_ = State::Size;
+  uint64_t size_ = 0;  // of the chunk whose size line is being read
+  uint64_t left_ = 0;  // data bytes of the current chunk still to come
+  size_t line_ = 0;    // bytes of the current line so far
+  bool lastCR_ = false;
+  bool sizeEnded_ = false;
+  bool overflow_ = false;
+  bool closingData_ = false;
+};
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
@@ -424,24 +498,26 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
 asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::flat_buffer& buf,
                                                               RequestParser& parser) {
   parser.eager(true);
-  size_t scanned = 0;  // bytes of the buffered data already checked
-  size_t lineLen = 0;  // length of the open line up to `scanned`
+  ChunkLineCheck lines;
+  size_t checked = 0;  // buffered bytes the line check has seen
   for (;;) {
+    if (buf.size() > checked) {
+      if (parser.chunked()) {
+        const auto* data = static_cast<const char*>(buf.data().data());
+        if (!lines.Scan(std::string_view(data + checked, buf.size() - checked))) {
+          co_return BodyEnd::TooLong;
+        }
+      }
+      checked = buf.size();
+    }
     if (buf.size() > 0) {
       boost::system::error_code ec;
       const size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
+      checked -= used;
       if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Failed;
       if (parser.is_done()) co_return BodyEnd::Done;
-      if (used > 0) {
-        scanned = lineLen = 0;
-        if (!ec) continue;
-      }
-      const auto* data = static_cast<const char*>(buf.data().data());
-      for (; scanned < buf.size(); ++scanned) {
-        lineLen = data[scanned] == '\n' ? 0 : lineLen + 1;
-        if (lineLen > kChunkLineLimit) co_return BodyEnd::TooLong;
-      }
+      if (used > 0 && !ec) continue;
       if (buf.size() >= buf.max_size()) co_return BodyEnd::TooLong;
     }
     boost::system::error_code ec;

@@ -281,6 +281,96 @@ TEST_F(ServerTest, WriteFailureReachesTheResponse) {
       << seen;
 }
 
+TEST_F(ServerTest, ChunkedBodiesAreReadWithBoundedLines) {
+  Start(Echo());
+  const std::string longLine(5000, 'a');
+  const std::string manyTrailers = [] {
+    std::string t;
+    while (t.size() < (2u << 20)) t += "X-T: v\r\n";
+    return t;
+  }();
+  struct Case {
+    std::string name;
+    std::string body;  // after the head of a chunked POST
+    int status;        // 200, or 400 with the connection closed
+  } const cases[] = {
+      {"chunks and trailers", "5;ext=1\r\nhello\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", 200},
+      {"large chunk data", "100000\r\n" + std::string(0x100000, 'z') + "\r\n0\r\n\r\n", 200},
+      {"chunk-size line never ends", "1" + std::string(8 << 20, '0'), 400},
+      {"chunk extension over the line limit", "5;" + longLine + "\r\nhello\r\n0\r\n\r\n", 400},
+      {"trailer line over the line limit", "0\r\nX-Long: " + longLine + "\r\n\r\n", 400},
+      {"trailer that never ends", "0\r\n" + manyTrailers, 400},
+  };
+  for (const auto& c : cases) {
+    const int fd = Dial(port_);
+    std::thread sender([&] {
+      SendAll(fd, "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body +
+                      "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    });
+    // Read while the body is still going out: a refusal comes before its end.
+    const std::string out =
+        c.status == 200 ? ReadUntil(fd, "!", 2) : ReadUntil(fd, "400 Bad Request", 2);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    if (c.status == 200) {
+      EXPECT_NE(out.find("POST /up!"), std::string::npos) << c.name;
+      EXPECT_NE(out.find("GET /next!"), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << out;
+      EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.name;
+      EXPECT_EQ(out.find("/next!"), std::string::npos) << c.name;
+    }
+  }
+  // The server is still there for others.
+  EXPECT_EQ(HttpRaw(port_, "GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
+            "GET /after!");
+}
+
+TEST_F(ServerTest, HandlerFailuresCloseTheirConnectionOnly) {
+  Start([](const Request& req, Reply reply) {
+    if (req.path == "/throw") throw std::bad_alloc();
+    if (req.path == "/drop") return;  // the reply goes unanswered
+    Response r;
+    r.body = req.path + "!";
+    reply(std::move(r));
+  });
+  for (const std::string path : {"/throw", "/drop"}) {
+    const int fd = Dial(port_);
+    SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << path;  // closed, not left hanging
+    ::close(fd);
+  }
+  EXPECT_EQ(HttpRaw(port_, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
+            "/ok!");
+}
+
+TEST_F(ServerTest, ShutdownAnswersARequestWhoseHeadIsStillArriving) {
+  Start(Echo());
+  const int idle = Dial(port_);
+  const int partial = Dial(port_);
+  SendAll(partial, "GET /late HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(100ms);
+  std::thread rest([&] {
+    std::this_thread::sleep_for(200ms);
+    SendAll(partial, "st: a\r\n\r\n");
+  });
+  auto r = server_->Shutdown(std::chrono::steady_clock::now() + 1s);
+  rest.join();
+  EXPECT_TRUE(r.has_value());
+  const std::string out = ReadUntil(partial, "!", 1);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_NE(out.find("GET /late!"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // no byte sent: idle, closed at once
+  ::close(idle);
+  ::close(partial);
+  serve_.join();
+  server_.reset();
+}
+
 TEST(ServerLifecycle, ShutdownBeforeServeReturnsClosedAtOnce) {
   Server s("127.0.0.1:" + std::to_string(FreePort()), Echo());
   EXPECT_TRUE(s.Shutdown(std::chrono::steady_clock::now() + 1s).has_value());
