@@ -89,6 +89,22 @@ TEST(Lifecycle, AddressInUseEndsWithStatusOne) {
   EXPECT_EQ(a.Wait(), 0);
 }
 
+TEST(Lifecycle, RunningOutOfDescriptorsWhileStartingToListenIsAListenerFailure) {
+  Exporter e;
+  auto args = e.Args(e.Config(), e.dir.File("none.ctl"));
+  // Enough for start-up and the log file, too few for the listener's set-up.
+  args.insert(args.begin(), {"prlimit", "--nofile=7:7", "--"});
+  Process p(args);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Stderr();
+  ASSERT_TRUE(err.ends_with(": too many open files\n")) << err;
+  const std::string msg = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_TRUE(msg.starts_with("listen tcp 127.0.0.1:" + std::to_string(e.port) + ": ")) << msg;
+  ExpectInOrder(ReadFile(e.log),
+                {"ListenAndServe Error: " + msg + "\n", "Run error: " + msg, "Stopping Server",
+                 "Server gracefully stopped", "Exit exporter server completed"});
+}
+
 TEST(Lifecycle, SetUpFailuresEndWithStatusOneAndNoListener) {
   struct Case {
     std::string extra;

@@ -55,6 +55,14 @@ TEST(NegotiateFormat, Table) {
       {"text/plain;version=0.0.4;escaping=bogus", Format::Text, "underscores"},
       {"application/json;escaping=values,text/plain;q=0.5", Format::Text, "values"},
       {delim + ";escaping=dots", Format::ProtoDelimited, "dots"},
+      // The last escaping examined up to the choosing entry wins; entries
+      // ranked after it do not count, and without a chooser all do.
+      {"*/*;escaping=dots,application/json;escaping=values," + delim + ";q=0.5",
+       Format::ProtoDelimited, "dots"},
+      {delim + ";q=0.5,*/*;q=0.4;escaping=dots", Format::ProtoDelimited, "underscores"},
+      {"*/*;escaping=dots,text/*;escaping=values", Format::Text, "dots"},
+      {"*/json;escaping=dots,*/*;escaping=values,*/x;q=0.1", Format::Text, "values"},
+      {"a/b;escaping=values," + delim + ";escaping=bogus", Format::ProtoDelimited, "values"},
       // Malformed entries are skipped.
       {"a/b/c;escaping=dots,,;,text", Format::Text, "underscores"},
       {"text/plain;escaping", Format::Text, "underscores"},
