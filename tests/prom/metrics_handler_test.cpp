@@ -181,6 +181,39 @@ TEST(MetricsHandler, GathersOffTheCallingThreadAndScrapesOverlap) {
   }
 }
 
+TEST(MetricsHandler, RunningOutOfMemoryFailsTheScrapeNotTheProcess) {
+  std::atomic<bool> fail{true};
+  auto up = prom::NewDesc("syslog_ng_up", "Up.", {});
+  auto reg = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(reg->Register(std::make_shared<FuncCollector>([&, up](prom::SampleSink& s) {
+    if (fail) throw std::bad_alloc();
+    s.Add(prom::NewConstMetric(up, prom::MetricType::Gauge, 1, {}));
+  })));
+  auto handler = NewMetricsHandler(reg);
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = req.rawPath = "/metrics";
+  for (const int want : {500, 200}) {
+    std::promise<http::Response> done;
+    handler(req, [&](http::Response r) { done.set_value(std::move(r)); });
+    const auto r = done.get_future().get();
+    EXPECT_EQ(r.status, want);
+    if (want == 500) {
+      EXPECT_EQ(r.body, "An error has occurred while serving metrics:\n\nstd::bad_alloc\n");
+    }
+    fail = false;
+  }
+}
+
+TEST(GatherPool, AFailingTaskEndsNeitherItsThreadNorThePool) {
+  GatherPool pool(1, std::chrono::milliseconds(500));
+  ASSERT_TRUE(pool.Submit([] { throw std::bad_alloc(); }));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
 TEST(GatherPool, ReusesIdleThreadsAndQueuesBeyondItsBound) {
   GatherPool pool(2, std::chrono::milliseconds(200));
   // Sequential tasks: one thread serves them all.
