@@ -60,6 +60,8 @@ TEST_P(StopBySignal, LogsTheStopSequenceAndExitsZero) {
                                   std::string("Runing  vantorel")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+  // Callers' files as the build recorded them: relative to the project.
+  EXPECT_NE(log.find("Z  [src/app/server.cpp:"), std::string::npos) << log;
   ExpectInOrder(log,
                 {"service received signal: " + word, "Stopping Server", "Shutting down server...",
                  "Server gracefully stopped", "Exit exporter server completed"});
