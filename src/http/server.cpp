@@ -1,15 +1,15 @@
+// The server's lifecycle and its connections: listening, the accept loop,
+// one coroutine per connection reading requests and writing answers in
+// order, and the graceful shutdown. One file, because all of them share the
+// Impl's state (connection set, shutdown flag, I/O threads) and its lock;
+// the wire codec, the request target and the listen address live apart.
 #include "http/server.hpp"
 
 #include <utility>  // before Asio: its awaitable header misses it
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,20 +20,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/listen_address.hpp"
+#include "http/request_target.hpp"
+#include "http/wire.hpp"
+
 namespace vantorel::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-// Request headers up to 1 MiB, plus the slack a line reader needs.
-constexpr size_t kHeaderLimit = (size_t{1} << 20) + 4096;
-// A chunk-size line or a trailer line longer than this is refused, as the
-// usual Go-style server does: it is the only part of a body that must be held.
-constexpr size_t kChunkLineLimit = 4096;
 // The read buffer never grows past a full head plus one read.
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kReadBufferMax = kHeaderLimit + kReadChunk;
@@ -57,185 +53,6 @@ struct Conn {
   bool idle = true;
 };
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return Fail("invalid URL escape");
-      const int hi = HexVal(s[i + 1]);
-      const int lo = HexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail("invalid URL escape");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string HttpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// Keeps the request line and headers in plain strings (the stock parser's
-// header container refuses single values over 64 KiB by throwing) and
-// drops the body as it arrives, so no body is ever held. Trailer fields are
-// not kept either.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  unsigned version = 11;
-  HeaderList headers;
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
-                       boost::system::error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = static_cast<unsigned>(v);
-  }
-  void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     boost::system::error_code&) override {
-    if (is_header_done()) return;  // a trailer
-    headers.Add(std::string_view(name.data(), name.size()),
-                std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&,
-                         boost::system::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                            boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 boost::system::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-};
-
-// Follows the chunked framing of a request body ahead of the parser, which
-// only sees a chunk-size or trailer line once it is whole, to refuse any
-// such line longer than the limit, whether it arrives in pieces or at once.
-// Malformed framing is left for the parser to reject.
-class ChunkLineCheck {
- public:
-  // False once a line has run past the limit.
-  bool Scan(std::string_view bytes) {
-    for (size_t i = 0; i < bytes.size() && state_ != State::Done; ++i) {
-      if (state_ == State::Data) {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
-        left_ -= take;
-        i += take - 1;
-        if (left_ == 0) {
-          state_ = State::Size;
-          closingData_ = true;
-        }
-        continue;
-      }
-      const char c = bytes[i];
-      if (c != '\n') {
-        if (++line_ > kChunkLineLimit) return false;
-        if (state_ == State::Size && !sizeEnded_) ReadSizeDigit(c);
-        lastCR_ = c == '\r';
-        continue;
-      }
-      const bool empty = line_ == 0 || (line_ == 1 && lastCR_);
-      if (state_ == State::Size) {
-        if (closingData_ && empty) {
-          closingData_ = false;  // the line end after a chunk's data
-        } else if (overflow_) {
-          state_ = State::Done;
-        } else if (size_ == 0) {
-          state_ = State::Trailer;
-        } else {
-          state_ = State::Data;
-          left_ = size_;
-        }
-        size_ = 0;
-        sizeEnded_ = false;
-      } else if (empty) {
-        state_ = State::Done;  // end of the trailers
-      }
-      line_ = 0;
-      lastCR_ = false;
-    }
-    return true;
-  }
-
- private:
-  void ReadSizeDigit(char c) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0) {
-      sizeEnded_ = true;
-      return;
-    }
-    if (size_ >> 60) overflow_ = true;
-    size_ = size_ << 4 | static_cast<uint64_t>(d);
-  }
-
-  enum class State { Size, Data, Trailer, Done };
-  State state_ = State::Size;
-  uint64_t size_ = 0;  // of the chunk whose size line is being read
-  uint64_t left_ = 0;  // data bytes of the current chunk still to come
-  size_t line_ = 0;    // bytes of the current line so far
-  bool lastCR_ = false;
-  bool sizeEnded_ = false;
-  bool overflow_ = false;
-  bool closingData_ = false;
-};
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
-  std::string out;
-  out.reserve(r.body.size() + 256);
-  const std::string_view text = StatusText(r.status);
-  out += fmt::format("HTTP/1.{} {} {}\r\n", req.version == 10 ? 0 : 1, r.status,
-                     text.empty() ? "status code " + std::to_string(r.status) : std::string(text));
-  for (const auto& [k, v] : r.headers) {
-    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Connection") ||
-        EqualsIgnoreCase(k, "Date")) {
-      continue;
-    }
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (!keepAlive && req.version >= 11) out += "Connection: close\r\n";
-  if (keepAlive && req.version == 10) out += "Connection: keep-alive\r\n";
-  out += "Date: ";
-  out += HttpDate();
-  out += "\r\n";
-  if (BodyAllowed(r.status)) out += fmt::format("Content-Length: {}\r\n", r.body.size());
-  out += "\r\n";
-  if (req.method != "HEAD" && BodyAllowed(r.status)) out += r.body;
-  return out;
-}
-
 // "write tcp 127.0.0.1:9068->127.0.0.1:50000: write: broken pipe"
 std::string WriteErrorText(const Conn& c, const boost::system::error_code& ec) {
   const std::string reason =
@@ -243,88 +60,7 @@ std::string WriteErrorText(const Conn& c, const boost::system::error_code& ec) {
   return fmt::format("write tcp {}: write: {}", c.ends, reason);
 }
 
-// The bare replies the connection itself sends for requests it cannot read.
-std::string RawError(int status, std::string_view text) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, StatusText(status), text);
-}
-
 }  // namespace
-
-Result<Request> MakeRequest(std::string method, std::string target, unsigned version,
-                            HeaderList headers) {
-  Request r;
-  r.method = std::move(method);
-  r.version = version;
-  r.headers = std::move(headers);
-  r.target = target;
-  if (target.empty()) return Fail("empty url");
-  if (target == "*") {
-    r.path = "*";
-    r.rawPath = "*";
-    return r;
-  }
-  std::string_view t = target;
-  if (r.method == "CONNECT" && t[0] != '/') {
-    // Authority form: a host and port, no path.
-    return r;
-  }
-  if (t[0] != '/') {
-    // Absolute form: scheme "://" authority path.
-    const size_t scheme = t.find("://");
-    if (scheme == std::string_view::npos) return Fail("invalid URI for request");
-    t.remove_prefix(scheme + 3);
-    const size_t slash = t.find_first_of("/?");
-    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
-  }
-  const size_t q = t.find('?');
-  std::string_view rawPath = t.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery.assign(t.substr(q + 1));
-  r.rawPath.assign(rawPath);
-  auto decoded = Unescape(rawPath);
-  if (!decoded) return std::unexpected(decoded.error());
-  r.path = std::move(*decoded);
-  return r;
-}
-
-Result<ListenAddress> SplitListenAddress(const std::string& address) {
-  auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("listen tcp: address {}: {}", address, why));
-  };
-  std::string host;
-  std::string port;
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  if (!address.empty() && address[0] == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string::npos) return bad("missing ']' in address");
-    if (close + 1 != colon) return bad("missing port in address");
-    host = address.substr(1, close - 1);
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos) return bad("too many colons in address");
-  }
-  port = address.substr(colon + 1);
-  // Ports read the usual way: optional sign, digits, saturating.
-  std::string_view p = port;
-  bool neg = false;
-  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
-    neg = p[0] == '-';
-    p.remove_prefix(1);
-  }
-  uint64_t n = 0;
-  for (const char c : p) {
-    if (c < '0' || c > '9') {
-      return Fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", port));
-    }
-    n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(c - '0'), 1u << 30);
-  }
-  if (neg && n > 0) return Fail(fmt::format("listen tcp: address {}: invalid port", port));
-  if (n > 0xFFFF) return Fail(fmt::format("listen tcp: address {}: invalid port", port));
-  return ListenAddress{host, static_cast<uint16_t>(n)};
-}
 
 struct Server::Impl {
   Impl(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
@@ -641,46 +377,11 @@ Result<void> Server::ListenAndServe() {
 Result<void> Server::Listen() {
   Impl& s = *impl_;
   if (s.shutdown) return {};
-  auto split = SplitListenAddress(s.address);
-  if (!split) return std::unexpected(split.error());
+  auto resolved = ResolveListenAddress(s.address);
+  if (!resolved) return std::unexpected(resolved.error());
+  tcp::endpoint ep = resolved->endpoint;
+  const std::string& shown = resolved->shown;
   boost::system::error_code ec;
-  tcp::endpoint ep;
-  std::string shown;  // the address as the errors print it
-  if (split->host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), split->port);
-    shown = fmt::format(":{}", split->port);
-  } else {
-    auto ip = asio::ip::make_address(split->host, ec);
-    if (ec) {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(split->host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-        return Fail(fmt::format("listen tcp: lookup {}: no such host", split->host));
-      }
-      // Prefer an IPv4 address, as the usual resolver order for listening does.
-      const addrinfo* pick = res;
-      for (const addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-          pick = a;
-          break;
-        }
-      }
-      if (pick->ai_family == AF_INET) {
-        asio::ip::address_v4::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr, 4);
-        ip = asio::ip::address_v4(b);
-      } else {
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr, 16);
-        ip = asio::ip::address_v6(b);
-      }
-      freeaddrinfo(res);
-    }
-    ep = tcp::endpoint(ip, split->port);
-    shown = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), split->port)
-                       : fmt::format("{}:{}", ip.to_string(), split->port);
-  }
   auto sysFail = [&](std::string_view step, const auto& e) {
     return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e.value())));
   };
@@ -696,13 +397,13 @@ Result<void> Server::Listen() {
   }
   tcp::acceptor& acc = *made;
   acc.open(ep.protocol(), ec);
-  if (ec && split->host.empty()) {
+  if (ec && resolved->everywhere) {
     // No IPv6 on this host: listen on every IPv4 address instead.
-    ep = tcp::endpoint(tcp::v4(), split->port);
+    ep = tcp::endpoint(tcp::v4(), ep.port());
     acc.open(ep.protocol(), ec);
   }
   if (ec) return sysFail("socket", ec);
-  if (split->host.empty() && ep.protocol() == tcp::v6()) {
+  if (resolved->everywhere && ep.protocol() == tcp::v6()) {
     acc.set_option(asio::ip::v6_only(false), ec);
   }
   acc.set_option(asio::socket_base::reuse_address(true), ec);

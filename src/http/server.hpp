@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "http/listen_address.hpp"
+#include "http/request_target.hpp"
 #include "http/types.hpp"
 #include "util/error.hpp"
 
@@ -44,17 +46,5 @@ class Server {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-// Turns one parsed request line + headers into a Request (decoded path,
-// raw path, query). Fails on targets that are not valid URIs.
-Result<Request> MakeRequest(std::string method, std::string target, unsigned version,
-                            HeaderList headers);
-
-// Splits "host:port" the usual way (IPv6 in brackets); resolves the port.
-struct ListenAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-Result<ListenAddress> SplitListenAddress(const std::string& address);
 
 }  // namespace vantorel::http

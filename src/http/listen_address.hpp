@@ -1,0 +1,33 @@
+// The listen address "host:port" read the usual way: an empty host listens
+// everywhere, IPv6 in brackets, a host name resolved (IPv4 preferred).
+#pragma once
+
+#include <utility>  // before Asio: its awaitable header misses it
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/error.hpp"
+
+namespace vantorel::http {
+
+using tcp = boost::asio::ip::tcp;
+
+struct ListenAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+// Splits "host:port" (IPv6 in brackets) and reads the port.
+Result<ListenAddress> SplitListenAddress(const std::string& address);
+
+struct ListenEndpoint {
+  tcp::endpoint endpoint;   // IPv6 any-address when the host is empty
+  std::string shown;        // the address as errors print it
+  bool everywhere = false;  // the host was empty
+};
+// Splits and resolves; fails with "listen tcp: ..." texts.
+Result<ListenEndpoint> ResolveListenAddress(const std::string& address);
+
+}  // namespace vantorel::http

@@ -1,0 +1,117 @@
+#include "http/wire.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace vantorel::http {
+
+namespace {
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+}  // namespace
+
+bool ChunkLineCheck::Scan(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size() && state_ != State::Done; ++i) {
+    if (state_ == State::Data) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
+      left_ -= take;
+      i += take - 1;
+      if (left_ == 0) {
+        state_ = State::Size;
+        closingData_ = true;
+      }
+      continue;
+    }
+    const char c = bytes[i];
+    if (c != '\n') {
+      if (++line_ > kChunkLineLimit) return false;
+      if (state_ == State::Size && !sizeEnded_) ReadSizeDigit(c);
+      lastCR_ = c == '\r';
+      continue;
+    }
+    const bool empty = line_ == 0 || (line_ == 1 && lastCR_);
+    if (state_ == State::Size) {
+      if (closingData_ && empty) {
+        closingData_ = false;  // the line end after a chunk's data
+      } else if (overflow_) {
+        state_ = State::Done;
+      } else if (size_ == 0) {
+        state_ = State::Trailer;
+      } else {
+        state_ = State::Data;
+        left_ = size_;
+      }
+      size_ = 0;
+      sizeEnded_ = false;
+    } else if (empty) {
+      state_ = State::Done;  // end of the trailers
+    }
+    line_ = 0;
+    lastCR_ = false;
+  }
+  return true;
+}
+
+void ChunkLineCheck::ReadSizeDigit(char c) {
+  int d = -1;
+  if (c >= '0' && c <= '9') d = c - '0';
+  if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  if (d < 0) {
+    sizeEnded_ = true;
+    return;
+  }
+  if (size_ >> 60) overflow_ = true;
+  size_ = size_ << 4 | static_cast<uint64_t>(d);
+}
+
+std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
+  std::string out;
+  out.reserve(r.body.size() + 256);
+  const std::string_view text = StatusText(r.status);
+  out += fmt::format("HTTP/1.{} {} {}\r\n", req.version == 10 ? 0 : 1, r.status,
+                     text.empty() ? "status code " + std::to_string(r.status) : std::string(text));
+  for (const auto& [k, v] : r.headers) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Connection") ||
+        EqualsIgnoreCase(k, "Date")) {
+      continue;
+    }
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!keepAlive && req.version >= 11) out += "Connection: close\r\n";
+  if (keepAlive && req.version == 10) out += "Connection: keep-alive\r\n";
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
+  if (BodyAllowed(r.status)) out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  out += "\r\n";
+  if (req.method != "HEAD" && BodyAllowed(r.status)) out += r.body;
+  return out;
+}
+
+// The bare replies the connection itself sends for requests it cannot read.
+std::string RawError(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, StatusText(status), text);
+}
+
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace vantorel::http
