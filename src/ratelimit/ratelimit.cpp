@@ -1,30 +1,34 @@
 #include "ratelimit/ratelimit.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace vantorel::ratelimit {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::TimePoint;
+using Duration = Clock::Duration;
 
 // t + d, or nullopt when that lies past what the clock can hold (an
 // interval of centuries): such a tick never comes.
-std::optional<Clock::time_point> Later(Clock::time_point t, Clock::duration d) {
-  if (t.time_since_epoch() > Clock::duration::max() - d) return std::nullopt;
+std::optional<TimePoint> Later(TimePoint t, Duration d) {
+  if (t.time_since_epoch() > Duration::max() - d) return std::nullopt;
   return t + d;
 }
 
 class TokenBucket final : public RateLimiter {
  public:
-  TokenBucket(Clock::duration limit, int64_t size) : size_(size), tokens_(size), limit_(limit) {
-    refill_ = std::thread([this] { RefreshTokens(); });
+  TokenBucket(Duration limit, int64_t size, std::shared_ptr<Clock> clock)
+      : size_(size), tokens_(size), limit_(limit), clock_(std::move(clock)) {
+    // The first tick is timed from now, not from whenever the thread first
+    // runs.
+    auto first = Later(clock_->Now(), limit_);
+    refill_ = std::thread([this, first] { RefreshTokens(first); });
   }
 
   ~TokenBucket() override {
@@ -44,30 +48,23 @@ class TokenBucket final : public RateLimiter {
   }
 
   void Stop() override {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    wake_.notify_all();
+    std::lock_guard lock(mu_);
+    stop_.request_stop();
   }
 
  private:
-  // One token per tick of the timer; a tick that finds the bucket full is
-  // dropped. The mutex is held while a token goes in, so none is added
-  // after Stop has returned.
-  void RefreshTokens() {
-    std::unique_lock lock(mu_);
-    auto next = Later(Clock::now(), limit_);
-    while (!stopped_) {
-      if (!next) {
-        wake_.wait(lock, [this] { return stopped_; });
-        break;
-      }
-      if (wake_.wait_until(lock, *next, [this] { return stopped_; })) break;
+  // One token per tick; a tick that finds the bucket full is dropped. The
+  // stop is checked and the token added under mu_, which Stop holds while
+  // it requests the stop, so none is added after Stop has returned.
+  void RefreshTokens(std::optional<TimePoint> next) {
+    const std::stop_token stop = stop_.get_token();
+    while (clock_->WaitUntil(next, stop)) {
+      std::lock_guard lock(mu_);
+      if (stop.stop_requested()) break;
       Offer();
       // Ticks that passed while this thread was held up are lost rather
       // than saved up.
-      auto now = Clock::now();
+      auto now = clock_->Now();
       next = Later(*next, limit_);
       if (next && *next <= now) next = Later(now, limit_);
     }
@@ -85,20 +82,25 @@ class TokenBucket final : public RateLimiter {
 
   const int64_t size_;
   std::atomic<int64_t> tokens_;
-  const Clock::duration limit_;
+  const Duration limit_;
+  const std::shared_ptr<Clock> clock_;
 
   std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopped_ = false;  // guarded by mu_
+  std::stop_source stop_;
   std::thread refill_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t intervalNs, int64_t size) {
+  return NewRateLimiter(intervalNs, size, SteadyClock());
+}
+
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t intervalNs, int64_t size,
+                                                    std::shared_ptr<Clock> clock) {
   if (size <= 0) return Fail("limit must be greater than zero");
   if (intervalNs <= 0) return Fail("invalid limit");
-  return std::make_shared<TokenBucket>(std::chrono::nanoseconds(intervalNs), size);
+  return std::make_shared<TokenBucket>(Duration(intervalNs), size, std::move(clock));
 }
 
 }  // namespace vantorel::ratelimit

@@ -2,8 +2,9 @@
 // per interval. Counter-based, so a huge size costs no memory.
 //
 // Ownership: NewRateLimiter starts one refill thread that belongs to the
-// limiter; destroying the limiter stops and joins it. In the program the
-// limiter lives until the process ends.
+// limiter; destroying the limiter stops and joins it. The limiter shares
+// the clock it is given. In the program the limiter lives until the process
+// ends.
 // Thread safety: Get and Stop may be called by any number of threads at
 // once; each token is taken by exactly one caller and nobody ever waits
 // for the refill thread.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ratelimit/clock.hpp"
 #include "util/error.hpp"
 
 namespace vantorel::ratelimit {
@@ -22,8 +24,11 @@ class RateLimiter;
 // "invalid limit" (interval <= 0). The limiter starts full and adds one
 // token per interval, never above size; ticks that come while it is full
 // are dropped, and ticks missed while the refill thread was held up are
-// not made up later.
+// not made up later. Intervals are timed from the call, by SteadyClock().
 Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t intervalNs, int64_t size);
+// The same, timed by `clock`, which must not be null.
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(int64_t intervalNs, int64_t size,
+                                                    std::shared_ptr<Clock> clock);
 
 class RateLimiter {
  public:
