@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     log::Warn("Failed to get current working directory: {}", SysError("getwd", "", errno));
   }
   struct stat st;
-  const std::string defaultPath(config::kDefaultConfigPath);
+  const std::string defaultPath(config::defaults::kConfigPath);
   if (::stat(defaultPath.c_str(), &st) == 0) {
     log::Info("Default config file exists at: {}", defaultPath);
   } else {

@@ -263,12 +263,12 @@ Result<void> Run(std::string name, std::string version) {
     log::Info("Using config file: {}", configPath);
   } else {
     log::Warn("Config file {} not found", configPath);
-    if (Exists(std::string(config::kDefaultConfigPath))) {
-      log::Info("Using default config file: {}", config::kDefaultConfigPath);
-      configPath = std::string(config::kDefaultConfigPath);
-    } else if (Exists(std::string(config::kLocalConfigPath))) {
-      log::Info("Using local config file: {}", config::kLocalConfigPath);
-      configPath = std::string(config::kLocalConfigPath);
+    if (Exists(std::string(config::defaults::kConfigPath))) {
+      log::Info("Using default config file: {}", config::defaults::kConfigPath);
+      configPath = std::string(config::defaults::kConfigPath);
+    } else if (Exists(std::string(config::defaults::kLocalConfigPath))) {
+      log::Info("Using local config file: {}", config::defaults::kLocalConfigPath);
+      configPath = std::string(config::defaults::kLocalConfigPath);
     } else {
       log::Warn("No config file found, using default settings");
       log::Debug("Using built-in default config:\n{}", config::kDefaultConfigText);

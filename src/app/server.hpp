@@ -21,11 +21,12 @@
 #include "http/server.hpp"
 #include "prom/registry.hpp"
 #include "util/error.hpp"
+#include "util/version.hpp"
 
 namespace vantorel::app {
 
 inline constexpr std::string_view kName = "vantorel";
-inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr std::string_view kVersion = VANTOREL_VERSION;
 
 // A one-shot event without payload: closed once, waited on by the main thread.
 class ExitEvent {

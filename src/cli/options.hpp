@@ -9,17 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "util/defaults.hpp"
+
 namespace vantorel::cli {
 
 struct Options {
   bool help = false;
-  std::string scrapeUri;                                        // --scrape_uri, -s
-  bool insecure = false;                                        // --insecure
-  std::string socketPath = "/var/lib/syslog-ng/syslog-ng.ctl";  // --socket.path
-  std::string config = "/etc/orvik-exporter/vantorel.yaml";     // --config, -c
-  int64_t rateLimitInterval = 1'000'000'000;                    // --rate_limit_interval, ns
-  int64_t rateLimitSize = 100;                                  // --rate_limit_size
-  bool useRatelimit = false;                                    // --use_ratelimit
+  std::string scrapeUri;                                // --scrape_uri, -s
+  bool insecure = false;                                // --insecure
+  std::string socketPath{util::defaults::kSocketPath};  // --socket.path
+  std::string config{util::defaults::kConfigPath};      // --config, -c
+  int64_t rateLimitInterval = 1'000'000'000;            // --rate_limit_interval, ns
+  int64_t rateLimitSize = 100;                          // --rate_limit_size
+  bool useRatelimit = false;                            // --use_ratelimit
 };
 
 // The one process-wide record of option values.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/defaults.hpp"
+
 namespace vantorel::cli {
 
 namespace {
@@ -12,10 +14,10 @@ constexpr std::array kTable{
     OptionSpec{OptionId::ScrapeUri, "scrape_uri", 's', Kind::Text, "", "Scrape URI", false},
     OptionSpec{OptionId::Insecure, "insecure", 0, Kind::Switch, "",
                "Ignore server certificate if using https, Default: false.", false},
-    OptionSpec{
-        OptionId::SocketPath, "socket.path", 0, Kind::Text, "/var/lib/syslog-ng/syslog-ng.ctl",
-        "Path to syslog-ng control socket, Default: /var/lib/syslog-ng/syslog-ng.ctl", false, true},
-    OptionSpec{OptionId::Config, "config", 'c', Kind::Text, "/etc/orvik-exporter/vantorel.yaml",
+    OptionSpec{OptionId::SocketPath, "socket.path", 0, Kind::Text, util::defaults::kSocketPath,
+               "Path to syslog-ng control socket, Default: " VANTOREL_DEFAULT_SOCKET_PATH, false,
+               true},
+    OptionSpec{OptionId::Config, "config", 'c', Kind::Text, util::defaults::kConfigPath,
                "Configuration file", false, true},
     OptionSpec{OptionId::RateLimitInterval, "rate_limit_interval", 0, Kind::Duration, "1s",
                "rate limit interval", false},

@@ -5,10 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/text.hpp"
-
-#ifndef VANTOREL_VERSION
-#define VANTOREL_VERSION "1.0.0"
-#endif
+#include "util/version.hpp"
 
 namespace vantorel::cli {
 

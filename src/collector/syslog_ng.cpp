@@ -39,8 +39,8 @@ std::string GetSocketPath() {
     log::Debug("Using socket path from command line: {}", fromFlag);
     return fromFlag;
   }
-  log::Debug("Using default socket path: {}", kDefaultSocketPath);
-  return std::string(kDefaultSocketPath);
+  log::Debug("Using default socket path: {}", util::defaults::kSocketPath);
+  return std::string(util::defaults::kSocketPath);
 }
 
 std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::string help,

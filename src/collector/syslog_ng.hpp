@@ -15,10 +15,9 @@
 
 #include "collector/registry.hpp"
 #include "collector/stats.hpp"
+#include "util/defaults.hpp"
 
 namespace vantorel::collector {
-
-inline constexpr std::string_view kDefaultSocketPath = "/var/lib/syslog-ng/syslog-ng.ctl";
 
 // The --socket.path value when not empty, else the built-in default; logs
 // which at debug level.

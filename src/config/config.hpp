@@ -7,32 +7,32 @@
 #include <string>
 #include <string_view>
 
+#include "util/defaults.hpp"
+
 namespace vantorel::config {
 
-inline constexpr std::string_view kDefaultConfigPath = "/etc/orvik-exporter/vantorel.yaml";
-inline constexpr std::string_view kLocalConfigPath = "./vantorel.yaml";
-inline constexpr std::string_view kDefaultSocketPath = "/var/lib/syslog-ng/syslog-ng.ctl";
+namespace defaults = util::defaults;
 
 // The "log" sub-record (its type is named logger.Config in decoding errors).
 struct LoggerConfig {
-  std::string level = "debug";                                   // "level"
-  std::string logPath = "/var/log/orvik-exporter/vantorel.log";  // "log_path"
-  std::string maxSize = "10MB";                                  // "max_size"
-  int64_t maxAge = int64_t{168} * 3600 * 1'000'000'000;          // "max_age", nanoseconds
+  std::string level{defaults::kLogLevel};      // "level"
+  std::string logPath{defaults::kLogPath};     // "log_path"
+  std::string maxSize{defaults::kLogMaxSize};  // "max_size"
+  int64_t maxAge = defaults::kLogMaxAgeNs;     // "max_age", nanoseconds
 };
 
 // The "socket" sub-record (exporter.SocketConfig).
 struct SocketConfig {
-  std::string path{kDefaultSocketPath};  // "path"
+  std::string path{defaults::kSocketPath};  // "path"
 };
 
 // The configuration record (exporter.Config); also the schema of the file.
 struct Config {
-  LoggerConfig logging;                  // "log"
-  std::string address = "0.0.0.0";       // "address"
-  int64_t port = 9068;                   // "port"
-  std::string metricsPath = "/metrics";  // "metricsPath"
-  SocketConfig socket;                   // "socket"
+  LoggerConfig logging;                             // "log"
+  std::string address{defaults::kAddress};          // "address"
+  int64_t port = defaults::kPort;                   // "port"
+  std::string metricsPath{defaults::kMetricsPath};  // "metricsPath"
+  SocketConfig socket;                              // "socket"
 };
 
 // The settings record (config.Settings): starts empty.
@@ -47,13 +47,13 @@ const Config& DefaultConfig();
 
 // Only logged when no configuration file is found; nothing decodes it.
 inline constexpr std::string_view kDefaultConfigText =
-    "address: \"0.0.0.0\"\n"
-    "port: 9068\n"
-    "metricsPath: \"/metrics\"\n"
+    "address: \"" VANTOREL_DEFAULT_ADDRESS "\"\n"
+    "port: " VANTOREL_STRINGIFY(VANTOREL_DEFAULT_PORT) "\n"
+    "metricsPath: \"" VANTOREL_DEFAULT_METRICS_PATH "\"\n"
     "socket:\n"
-    "  path: \"/var/lib/syslog-ng/syslog-ng.ctl\"\n"
+    "  path: \"" VANTOREL_DEFAULT_SOCKET_PATH "\"\n"
     "log:\n"
-    "  level: \"debug\"\n"
-    "  log_path: \"/var/log/orvik-exporter/vantorel.log\"\n";
+    "  level: \"" VANTOREL_DEFAULT_LOG_LEVEL "\"\n"
+    "  log_path: \"" VANTOREL_DEFAULT_LOG_PATH "\"\n";
 
 }  // namespace vantorel::config
