@@ -1,0 +1,84 @@
+// YAML configuration decoding (yaml-cpp's parser below ours) over arbitrary
+// file contents: every text decodes, fails with a message, or both, and
+// never throws or faults. A syntax error applies nothing. Now and then the
+// text goes through a real file and Unpack, as at start-up.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "config/config.hpp"
+#include "config/load.hpp"
+
+using namespace vantorel;
+using namespace vantorel::config;
+
+namespace {
+
+bool Same(const Config& a, const Config& b) {
+  return a.address == b.address && a.port == b.port && a.metricsPath == b.metricsPath &&
+         a.socket.path == b.socket.path && a.logging.level == b.logging.level &&
+         a.logging.logPath == b.logging.logPath && a.logging.maxSize == b.logging.maxSize &&
+         a.logging.maxAge == b.logging.maxAge;
+}
+
+bool IsUnmarshalError(const Error& e) { return e.message.starts_with("yaml: unmarshal errors:"); }
+
+struct Scratch {
+  std::string dir, file;
+  Scratch() {
+    char tmpl[] = "/tmp/vantorel-config-fuzz-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    file = dir + "/vantorel.yaml";
+  }
+  ~Scratch() {
+    ::unlink(file.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+const std::string& TempFile() {
+  static const Scratch s;
+  return s.file;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool viaFile = data[0] == 'F';
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  Config cfg;
+  if (auto r = DecodeConfig(text, cfg); !r && !IsUnmarshalError(r.error())) {
+    FUZZ_CHECK_SHOW(Same(cfg, DefaultConfig()), r.error().message);
+  }
+  Settings settings;
+  if (auto r = DecodeSettings(text, settings); !r && !IsUnmarshalError(r.error())) {
+    FUZZ_CHECK_SHOW(settings.scrapeUri.empty() && !settings.insecure && settings.socketPath.empty(),
+                    r.error().message);
+  }
+
+  if (viaFile) {
+    const std::string& path = TempFile();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    FUZZ_CHECK(f != nullptr);
+    FUZZ_CHECK(std::fwrite(text.data(), 1, text.size(), f) == text.size());
+    std::fclose(f);
+    auto read = ReadConfigFile(path);
+    FUZZ_CHECK(read && *read == text);
+    Settings fromFile;
+    auto r1 = Unpack(path, fromFile);
+    Settings fromText;
+    auto r2 = DecodeSettings(text, fromText);
+    FUZZ_CHECK(r1.has_value() == r2.has_value());
+    FUZZ_CHECK(fromFile.scrapeUri == fromText.scrapeUri && fromFile.insecure == fromText.insecure &&
+               fromFile.socketPath == fromText.socketPath);
+  }
+  return 0;
+}

@@ -1,0 +1,86 @@
+// The logger's line formats with arbitrary field values (request paths and
+// methods reach them straight from the network): every call yields exactly
+// one line, so nothing a client sends can forge or split a log line. The
+// message is the program's own text; the formats that print it bare (the
+// terminal and file lines) are only given messages without line feeds.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+#include "check.hpp"
+#include "log/format.hpp"
+#include "util/text.hpp"
+
+using namespace vantorel;
+using namespace vantorel::log;
+
+namespace {
+
+constexpr std::array<const char*, 6> kKeys = {"path", "method", "error", "n", "stat", "msg"};
+
+FieldValue Value(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0:
+      return in.ConsumeBool();
+    case 1:
+      return in.ConsumeIntegral<int64_t>();
+    case 2:
+      return std::chrono::system_clock::time_point(
+          std::chrono::nanoseconds(in.ConsumeIntegral<int64_t>()));
+    case 3:
+      return vantorel::Error{in.ConsumeRandomLengthString(64)};
+    default:
+      return in.ConsumeRandomLengthString(128);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  detail::SetTerminalForTesting(false);
+  detail::Entry e;
+  e.level = in.PickValueInArray({Level::Error, Level::Warning, Level::Info, Level::Debug});
+  e.time = std::chrono::system_clock::time_point(
+      std::chrono::nanoseconds(in.ConsumeIntegral<int64_t>()));
+  const int shape = in.ConsumeIntegralInRange(0, 4);
+  const bool withCaller = in.ConsumeBool();
+  Fields fields;
+  const int count = in.ConsumeIntegralInRange(0, 4);
+  for (int i = 0; i < count; ++i) {
+    fields.push_back({in.PickValueInArray(kKeys), Value(in)});
+  }
+  if (count > 0 || in.ConsumeBool()) e.fields = &fields;
+  std::string message = in.ConsumeRemainingBytesAsString();
+  const bool plain = shape < 2;
+  if (!plain) std::erase(message, '\n');
+  e.message = message;
+  const std::source_location here = std::source_location::current();
+  if (withCaller) e.caller = &here;
+
+  std::string line;
+  switch (shape) {
+    case 0:
+    case 1:
+      line = detail::FormatTextLine(e, shape == 1, false, 0);
+      // Quoting keeps the plain shape valid UTF-8 whatever the bytes.
+      FUZZ_CHECK_SHOW(util::IsValidUtf8(line), line);
+      break;
+    case 2:
+    case 3:
+      line = detail::FormatTextLine(e, shape == 3, true, 42);
+      break;
+    default:
+      line = detail::FormatFileLine(e);
+      break;
+  }
+  FUZZ_CHECK_SHOW(!line.empty() && line.back() == '\n', line);
+  FUZZ_CHECK_SHOW(std::count(line.begin(), line.end(), '\n') == 1, line);
+  return 0;
+}

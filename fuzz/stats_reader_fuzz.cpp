@@ -1,0 +1,210 @@
+// The STATS answer as the control socket's peer sends it: a scripted peer
+// on a UNIX socket sends the fuzzed bytes in a few writes, and the rows the
+// collector reads must be those a plain reading of the whole answer gives
+// (header line, rows up to the "." line, each row parsed), whatever the
+// split and however long the lines. Now and then the seven families are
+// gathered from the same answer as well.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check.hpp"
+#include "cli/options.hpp"
+#include "collector/metrics.hpp"
+#include "collector/stats.hpp"
+#include "collector/syslog_ng.hpp"
+#include "log/logger.hpp"
+
+using namespace vantorel;
+using namespace vantorel::collector;
+
+namespace {
+
+// Answers each connection with the script set last: reads the request, sends
+// the pieces with short pauses between them (so the reader sees partial
+// lines), then closes.
+class Peer {
+ public:
+  Peer() {
+    char tmpl[] = "/tmp/vantorel-stats-fuzz-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+    path_ = dir_ + "/syslog-ng.ctl";
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      std::abort();
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void Script(std::vector<std::string> pieces) {
+    std::lock_guard lock(mu_);
+    pieces_ = std::move(pieces);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char ch;
+      while (request.size() < 64 && ::recv(c, &ch, 1, 0) == 1) {
+        request += ch;
+        if (ch == '\n') break;
+      }
+      FUZZ_CHECK_SHOW(request == kStatsRequest, request);
+      std::vector<std::string> pieces;
+      {
+        std::lock_guard lock(mu_);
+        pieces = pieces_;
+      }
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::string_view rest = pieces[i];
+        while (!rest.empty()) {
+          const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;  // the reader stopped at the "." line and left
+          rest.remove_prefix(static_cast<size_t>(n));
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> pieces_;
+};
+
+Peer& ThePeer() {
+  static Peer peer;
+  return peer;
+}
+
+struct Row {
+  std::string objectType, id, instance, state, metric;
+  double value;
+};
+
+bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// The answer read as a whole: nullopt when not even the header line came.
+std::optional<std::vector<Row>> Expected(std::string_view answer) {
+  std::vector<std::string_view> lines;
+  for (size_t nl; (nl = answer.find('\n')) != std::string_view::npos;) {
+    lines.push_back(answer.substr(0, nl + 1));
+    answer.remove_prefix(nl + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+  std::vector<Row> rows;
+  for (size_t i = 1; i < lines.size() && lines[i][0] != '.'; ++i) {
+    auto view = parseStatLineView(lines[i]);
+    auto owned = parseStatLine(lines[i]);
+    FUZZ_CHECK(view.has_value() == owned.has_value());
+    if (!view) continue;
+    FUZZ_CHECK(view->objectType.size() >= 4 && owned->objectType == view->objectType &&
+               owned->id == view->id && owned->instance == view->instance &&
+               owned->state == view->state && owned->metric == view->metric &&
+               SameValue(owned->value, view->value));
+    rows.push_back(
+        {owned->objectType, owned->id, owned->instance, owned->state, owned->metric, owned->value});
+  }
+  return rows;
+}
+
+class CountingSink final : public prom::SampleSink {
+ public:
+  void Add(Result<prom::Sample> s) override {
+    FUZZ_CHECK(s.has_value());  // label values are made valid UTF-8 first
+    ++count;
+  }
+  size_t count = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::SetLevel(log::Level::Warning);  // building the families logs the socket path
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  const bool families = in.ConsumeIntegralInRange(0, 15) == 0;
+  const int repeat = in.ConsumeIntegralInRange(1, 8);  // long answers past the 4 KiB buffer
+  std::vector<size_t> cuts;
+  const int nCuts = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < nCuts; ++i) cuts.push_back(in.ConsumeIntegral<uint16_t>());
+  const std::string unit = in.ConsumeRemainingBytesAsString();
+  std::string answer;
+  for (int i = 0; i < repeat; ++i) answer += unit;
+
+  std::vector<std::string> pieces;
+  size_t from = 0;
+  for (const size_t cut : cuts) {
+    const size_t to = answer.empty() ? 0 : std::max(from, cut % (answer.size() + 1));
+    pieces.push_back(answer.substr(from, to - from));
+    from = to;
+  }
+  pieces.push_back(answer.substr(from));
+  Peer& peer = ThePeer();
+  peer.Script(pieces);
+
+  const auto expected = Expected(answer);
+  SyslogNGCollector core(
+      std::make_shared<const BaseMetrics>(NewBaseMetrics("syslog_ng_fuzz", "Fuzz.", {"id"})),
+      peer.path(), DiscardingSink());
+  std::vector<Row> rows;
+  const StatsResult r = core.collectStats([&](const StatView& v) {
+    rows.push_back({std::string(v.objectType), std::string(v.id), std::string(v.instance),
+                    std::string(v.state), std::string(v.metric), v.value});
+  });
+  if (!expected) {
+    FUZZ_CHECK(!r.ok && r.err && r.err->message.starts_with("Error reading header"));
+    return 0;
+  }
+  FUZZ_CHECK_SHOW(r.ok, r.err ? r.err->message : "");
+  FUZZ_CHECK(rows.size() == expected->size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& a = rows[i];
+    const Row& b = (*expected)[i];
+    FUZZ_CHECK(a.objectType == b.objectType && a.id == b.id && a.instance == b.instance &&
+               a.state == b.state && a.metric == b.metric && SameValue(a.value, b.value));
+  }
+
+  if (families) {
+    cli::Values().socketPath = peer.path();
+    CountingSink sink;
+    for (const auto& f : NewSyslogNGFamilies()) f->Collect(sink);
+    FUZZ_CHECK(sink.count >= 1);  // syslog_ng_up at least
+  }
+  return 0;
+}
