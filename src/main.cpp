@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
 
   cli::Parse(argc, argv);
-  collector::RegisterSyslogNGMetrics();
+  collector::RegisterSyslogNGMetrics(collector::GlobalExporterRegistry(), cli::Values().socketPath);
   log::SetLevel(log::Level::Debug);
 
   char buf[4096];
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   }
   log::Info("Using config file (from command line): {}", cli::Values().config);
 
-  auto result = app::Run(std::string(app::kName), std::string(app::kVersion));
+  auto result = app::Run(std::string(app::kName), std::string(app::kVersion), cli::Values());
   if (!result) {
     const std::string line = result.error().message + "\n";
     std::fflush(stdout);

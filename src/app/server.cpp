@@ -70,7 +70,7 @@ Result<void> ValidateMetricsPath(const std::string& path) {
   return {};
 }
 
-void Server::loadConfig() { config::LoadConfig(cli::Values().config, commonConfig); }
+void Server::loadConfig() { config::LoadConfig(options.config, commonConfig); }
 
 Result<void> Server::setupLog() {
   const auto& logging = commonConfig.logging;
@@ -114,7 +114,7 @@ Result<void> Server::setupHttpServer() {
   if (auto r = ValidateMetricsPath(metricsPath); !r) return r;
   router_->Handle(metricsPath, NewMetricsHandler(promReg));
   router_->Handle("/healthz", HealthzHandler(name));
-  const auto& opts = cli::Values();
+  const cli::Options& opts = options;
   if (opts.useRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
     auto made = ratelimit::NewRateLimiter(opts.rateLimitInterval, opts.rateLimitSize);
@@ -145,7 +145,7 @@ Result<void> Server::setupHttpServer() {
 
 Result<void> Server::SetUp() {
   loadConfig();
-  const auto& opts = cli::Values();
+  const cli::Options& opts = options;
   if (!opts.socketPath.empty()) {
     log::Info("Using socket path from command line: {}", opts.socketPath);
     commonConfig.socket.path = opts.socketPath;
@@ -158,7 +158,7 @@ Result<void> Server::SetUp() {
     log::Error("SetUp error: {}", r.error().message);
     return r;
   }
-  if (auto r = config::Unpack(cli::Values().config, exporterConfig); !r) {
+  if (auto r = config::Unpack(options.config, exporterConfig); !r) {
     log::Error("Failed to unpack config: {}", r.error().message);
     log::Info("Use default config");
   }
@@ -256,9 +256,9 @@ Result<void> HandleSignals(std::function<void()> callback) {
   return {};
 }
 
-Result<void> Run(std::string name, std::string version) {
+Result<void> Run(std::string name, std::string version, cli::Options options) {
   log::InitDefaultLog();
-  std::string& configPath = cli::Values().config;
+  std::string& configPath = options.config;
   if (Exists(configPath)) {
     log::Info("Using config file: {}", configPath);
   } else {
@@ -283,6 +283,7 @@ Result<void> Run(std::string name, std::string version) {
   s->commonConfig = config::DefaultConfig();
   s->promReg = std::make_shared<prom::Registry>();
   s->exitSignal = std::make_shared<ExitEvent>();
+  s->options = std::move(options);
   log::Info("{} version: {}\n", s->name, s->version);
   if (auto r = s->SetUp(); !r) {
     log::Error("SetUp error: {}", r.error().message);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/request.hpp"
+#include "cli/options.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -51,6 +52,9 @@ struct Server {
   std::once_flag callback;
   config::Settings exporterConfig;
   std::unique_ptr<http::Server> server;
+  // The parsed command line, given by the entry; its configuration path is
+  // the located file once Run has looked for it.
+  cli::Options options;
 
   Result<void> SetUp();
   Result<void> Run();
@@ -78,7 +82,8 @@ Result<void> HandleSignals(std::function<void()> callback);
 // Checks a metrics path: a plain absolute path not taken by another route.
 Result<void> ValidateMetricsPath(const std::string& path);
 
-// Start-up, serve and stop. Returns SetUp's failure or the listener's.
-Result<void> Run(std::string name, std::string version);
+// Start-up, serve and stop with the parsed command line. Returns SetUp's
+// failure or the listener's.
+Result<void> Run(std::string name, std::string version, cli::Options options);
 
 }  // namespace vantorel::app

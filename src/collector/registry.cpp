@@ -6,33 +6,35 @@
 
 namespace vantorel::collector {
 
-void Registry::Register(std::shared_ptr<Metric> metric) {
+void ExporterRegistry::Register(std::shared_ptr<Family> family) {
   std::unique_lock lock(mu_);
-  metrics_.push_back(std::move(metric));
+  families_.push_back(std::move(family));
 }
 
-std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
+std::vector<std::shared_ptr<Family>> ExporterRegistry::GetMetrics() const {
   std::shared_lock lock(mu_);
-  return metrics_;
+  return families_;
 }
 
-void Registry::Describe(std::vector<prom::DescPtr>&) const {}
+void ExporterRegistry::Describe(std::vector<prom::DescPtr>&) const {}
 
-void Registry::Collect(prom::SampleSink& sink) {
+void ExporterRegistry::Collect(prom::SampleSink& sink) {
   // The snapshot lets the families run without the lock: a slow STATS query
   // never blocks a registration or another scrape's snapshot.
-  for (const auto& metric : GetMetrics()) metric->Collect(sink);
+  for (const auto& family : GetMetrics()) family->Collect(sink);
 }
 
-std::shared_ptr<Registry> ExporterRegistryPtr() {
-  static auto* registry = new std::shared_ptr<Registry>(std::make_shared<Registry>());
+std::shared_ptr<ExporterRegistry> GlobalExporterRegistryPtr() {
+  // Never destroyed: gathering threads may still use it while the process ends.
+  static auto* registry =
+      new std::shared_ptr<ExporterRegistry>(std::make_shared<ExporterRegistry>());
   return *registry;
 }
 
-Registry& ExporterRegistry() { return *ExporterRegistryPtr(); }
+ExporterRegistry& GlobalExporterRegistry() { return *GlobalExporterRegistryPtr(); }
 
 Result<void> RegisterPrometheus(prom::Registry& registry) {
-  return registry.Register(ExporterRegistryPtr());
+  return registry.Register(GlobalExporterRegistryPtr());
 }
 
 }  // namespace vantorel::collector

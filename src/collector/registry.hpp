@@ -1,6 +1,7 @@
 // The exporter registry: the program's own ordered list of metric families.
-// To the metrics registry the whole list is one collector that announces no
-// descriptors and collects every family in registration order.
+// To the metrics registry (prom::Registry) the whole list is one collector
+// that announces no descriptors and collects every family in registration
+// order.
 // Thread safety: Register takes the writer lock, GetMetrics the reader lock;
 // Collect holds no lock while the families run.
 #pragma once
@@ -18,31 +19,31 @@ class Registry;
 namespace vantorel::collector {
 
 // What a metric family offers the exporter registry.
-class Metric {
+class Family {
  public:
-  virtual ~Metric() = default;
+  virtual ~Family() = default;
   virtual void Collect(prom::SampleSink& sink) = 0;
 };
 
-class Registry final : public prom::Collector {
+class ExporterRegistry final : public prom::Collector {
  public:
-  void Register(std::shared_ptr<Metric> metric);
+  void Register(std::shared_ptr<Family> family);
   // A snapshot: later registrations do not change it.
-  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  std::vector<std::shared_ptr<Family>> GetMetrics() const;
   void Describe(std::vector<prom::DescPtr>& out) const override;
   void Collect(prom::SampleSink& sink) override;
 
  private:
   mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;
+  std::vector<std::shared_ptr<Family>> families_;
 };
 
 // The one process-wide exporter registry; exists, empty, from program start.
-Registry& ExporterRegistry();
-std::shared_ptr<Registry> ExporterRegistryPtr();
+ExporterRegistry& GlobalExporterRegistry();
+std::shared_ptr<ExporterRegistry> GlobalExporterRegistryPtr();
 
-// Registers the exporter registry with the metrics registry as one
-// (unchecked) collector.
+// Registers the process-wide exporter registry with the metrics registry as
+// one (unchecked) collector.
 Result<void> RegisterPrometheus(prom::Registry& registry);
 
 }  // namespace vantorel::collector

@@ -21,86 +21,53 @@ namespace vantorel::collector {
 
 // The --socket.path value when not empty, else the built-in default; logs
 // which at debug level.
-std::string GetSocketPath();
+std::string GetSocketPath(std::string_view socketPathOption);
 
 // A collector core for one family, with its descriptor, the discarding
-// diagnostics sink and the socket path fixed now.
+// diagnostics sink and the socket path (from GetSocketPath) fixed now.
 std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::string help,
-                                                        std::vector<std::string> labels);
+                                                        std::vector<std::string> labels,
+                                                        std::string_view socketPathOption);
 
-// A message family: the rows whose objectType starts with the prefix and
-// whose metric is one of the names become samples labelled by the row's
-// objectType, id and instance.
-class RowFamily : public Metric {
- public:
-  void Collect(prom::SampleSink& sink) override;
-  void Describe(std::vector<prom::DescPtr>& out) const { core_->Describe(out); }
-  SyslogNGCollector& core() const { return *core_; }
-
- protected:
-  RowFamily(std::shared_ptr<SyslogNGCollector> core, std::string_view prefix,
-            std::vector<std::string_view> metricNames)
-      : core_(std::move(core)), prefix_(prefix), metricNames_(std::move(metricNames)) {}
-
- private:
-  bool Takes(const StatView& row) const;
-
-  std::shared_ptr<SyslogNGCollector> core_;
-  std::string_view prefix_;
-  std::vector<std::string_view> metricNames_;
-};
-
-struct SyslogNGSourceProcessed final : RowFamily {
-  explicit SyslogNGSourceProcessed(std::shared_ptr<SyslogNGCollector> c)
-      : RowFamily(std::move(c), "src.", {"processed"}) {}
-};
-struct SyslogNGDestProcessed final : RowFamily {
-  explicit SyslogNGDestProcessed(std::shared_ptr<SyslogNGCollector> c)
-      : RowFamily(std::move(c), "dst.", {"processed"}) {}
-};
-struct SyslogNGDestDropped final : RowFamily {
-  explicit SyslogNGDestDropped(std::shared_ptr<SyslogNGCollector> c)
-      : RowFamily(std::move(c), "dst.", {"dropped"}) {}
-};
-struct SyslogNGDestStored final : RowFamily {
-  explicit SyslogNGDestStored(std::shared_ptr<SyslogNGCollector> c)
-      : RowFamily(std::move(c), "dst.", {"stored", "queued"}) {}
-};
-struct SyslogNGDestWritten final : RowFamily {
-  explicit SyslogNGDestWritten(std::shared_ptr<SyslogNGCollector> c)
-      : RowFamily(std::move(c), "dst.", {"written"}) {}
-};
-struct SyslogNGDestMemory final : RowFamily {
-  explicit SyslogNGDestMemory(std::shared_ptr<SyslogNGCollector> c)
-      : RowFamily(std::move(c), "dst.", {"memory_usage"}) {}
-};
-
-// syslog_ng_up: 1 when its own query succeeded, else 0.
-class SyslogNGUp final : public Metric {
- public:
-  explicit SyslogNGUp(std::shared_ptr<SyslogNGCollector> core) : core_(std::move(core)) {}
-  void Collect(prom::SampleSink& sink) override;
-  void Describe(std::vector<prom::DescPtr>& out) const { core_->Describe(out); }
-  SyslogNGCollector& core() const { return *core_; }
-
- private:
-  std::shared_ptr<SyslogNGCollector> core_;
-};
-
-// Name, help text and label names of each family, in table order.
+// One family: one row of the table below.
 struct FamilyDef {
   std::string_view name;
   std::string_view help;
   std::vector<std::string> labels;
+  // The rows it takes: objectType starts with the prefix and the metric is
+  // one of these; each becomes a sample labelled by objectType, id and
+  // instance. A family that takes no metric is the up gauge: 1 when its own
+  // query succeeded, else 0.
+  std::string_view prefix;
+  std::vector<std::string_view> metrics;
+
+  bool IsUp() const { return metrics.empty(); }
 };
+
+// The seven families, in table order.
 const std::vector<FamilyDef>& FamilyDefs();
+
+class SyslogNGFamily final : public Family {
+ public:
+  SyslogNGFamily(const FamilyDef& def, std::shared_ptr<SyslogNGCollector> core)
+      : def_(def), core_(std::move(core)) {}
+  void Collect(prom::SampleSink& sink) override;
+  const FamilyDef& def() const { return def_; }
+  SyslogNGCollector& core() const { return *core_; }
+
+ private:
+  bool Takes(const StatView& row) const;
+
+  const FamilyDef& def_;  // a row of FamilyDefs(), which lives for ever
+  std::shared_ptr<SyslogNGCollector> core_;
+};
 
 // Builds the seven families in table order, each with a core made by
 // NewSyslogNGCollector (so the socket path is fixed now).
-std::vector<std::shared_ptr<Metric>> NewSyslogNGFamilies();
+std::vector<std::shared_ptr<SyslogNGFamily>> NewSyslogNGFamilies(std::string_view socketPathOption);
 
 // Builds the seven families and registers each, right after building it,
 // in the exporter registry.
-void RegisterSyslogNGMetrics();
+void RegisterSyslogNGMetrics(ExporterRegistry& registry, std::string_view socketPathOption);
 
 }  // namespace vantorel::collector

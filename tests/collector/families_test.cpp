@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
 #include "collector/fake_peer.hpp"
 #include "collector/syslog_ng.hpp"
 #include "log/logger.hpp"
@@ -41,13 +40,9 @@ class RecordingSink : public prom::SampleSink {
   std::vector<std::string> errors;
 };
 
-// Builds the families against the path the way the process entry does.
-std::vector<std::shared_ptr<Metric>> Families(const std::string& path) {
-  std::string saved = cli::Values().socketPath;
-  cli::Values().socketPath = path;
-  auto families = NewSyslogNGFamilies();
-  cli::Values().socketPath = saved;
-  return families;
+// Builds the families with the path as the --socket.path value.
+std::vector<std::shared_ptr<SyslogNGFamily>> Families(const std::string& path) {
+  return NewSyslogNGFamilies(path);
 }
 
 RecordingSink Scrape(const std::string& path) {
@@ -146,10 +141,8 @@ TEST(Families, TableAndSocketPath) {
     auto families = Families(c.flag);
     ASSERT_EQ(families.size(), 7u);
     for (size_t i = 0; i < families.size(); ++i) {
-      auto* up = dynamic_cast<SyslogNGUp*>(families[i].get());
-      auto* rows = dynamic_cast<RowFamily*>(families[i].get());
-      ASSERT_EQ(up != nullptr, i == 6);
-      const SyslogNGCollector& core = up ? up->core() : rows->core();
+      ASSERT_EQ(families[i]->def().IsUp(), i == 6);
+      const SyslogNGCollector& core = families[i]->core();
       EXPECT_EQ(core.sockPath(), c.want);
       const auto& def = FamilyDefs()[i];
       EXPECT_EQ(core.baseMetrics().desc->name, def.name);
@@ -191,13 +184,16 @@ TEST(Families, ConstructionLogsTwoDebugLinesPerCore) {
 }
 
 TEST(Families, RegisterAddsSevenInTableOrder) {
-  size_t before = ExporterRegistry().GetMetrics().size();
-  RegisterSyslogNGMetrics();
-  auto metrics = ExporterRegistry().GetMetrics();
-  ASSERT_EQ(metrics.size(), before + 7);
-  EXPECT_NE(dynamic_cast<SyslogNGSourceProcessed*>(metrics[before].get()), nullptr);
-  EXPECT_NE(dynamic_cast<SyslogNGDestStored*>(metrics[before + 3].get()), nullptr);
-  EXPECT_NE(dynamic_cast<SyslogNGUp*>(metrics[before + 6].get()), nullptr);
+  ExporterRegistry registry;
+  RegisterSyslogNGMetrics(registry, "/run/custom.ctl");
+  auto families = registry.GetMetrics();
+  ASSERT_EQ(families.size(), 7u);
+  for (size_t i = 0; i < families.size(); ++i) {
+    auto* family = dynamic_cast<SyslogNGFamily*>(families[i].get());
+    ASSERT_NE(family, nullptr);
+    EXPECT_EQ(&family->def(), &FamilyDefs()[i]);
+    EXPECT_EQ(family->core().sockPath(), "/run/custom.ctl");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
-#include "fixtures.hpp"
+#include "prom/fixtures.hpp"
 #include "prom/gzip.hpp"
 #include "prom/metrics.pb.h"
 

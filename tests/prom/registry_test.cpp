@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "prom/fixtures.hpp"
 
 namespace vantorel::prom {
 namespace {

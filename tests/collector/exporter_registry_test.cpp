@@ -14,7 +14,7 @@ namespace vantorel::collector {
 namespace {
 
 // Records the order of Collect calls and hands over one sample.
-class OrderMetric final : public Metric {
+class OrderMetric final : public Family {
  public:
   OrderMetric(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {
     desc_ = prom::NewDesc(name_, "h", {});
@@ -31,10 +31,10 @@ class OrderMetric final : public Metric {
 };
 
 TEST(ExporterRegistry, CollectsInRegistrationOrderAndDescribesNothing) {
-  Registry reg;
+  ExporterRegistry reg;
   std::vector<std::string> log;
   prom::Registry promReg;
-  ASSERT_TRUE(promReg.Register(std::shared_ptr<Registry>(&reg, [](Registry*) {})));
+  ASSERT_TRUE(promReg.Register(std::shared_ptr<ExporterRegistry>(&reg, [](ExporterRegistry*) {})));
 
   // Empty: nothing described, nothing collected, a scrape without samples.
   auto empty = promReg.Gather();
@@ -56,7 +56,7 @@ TEST(ExporterRegistry, CollectsInRegistrationOrderAndDescribesNothing) {
 }
 
 TEST(ExporterRegistry, GetMetricsIsASnapshot) {
-  Registry reg;
+  ExporterRegistry reg;
   std::vector<std::string> log;
   reg.Register(std::make_shared<OrderMetric>("a", log));
   auto snapshot = reg.GetMetrics();
@@ -66,7 +66,7 @@ TEST(ExporterRegistry, GetMetricsIsASnapshot) {
 }
 
 // A family that blocks until released, to show no lock is held meanwhile.
-class BlockingMetric final : public Metric {
+class BlockingMetric final : public Family {
  public:
   void Collect(prom::SampleSink&) override {
     entered.set_value();
@@ -77,7 +77,7 @@ class BlockingMetric final : public Metric {
 };
 
 TEST(ExporterRegistry, CollectHoldsNoLockWhileFamiliesRun) {
-  Registry reg;
+  ExporterRegistry reg;
   auto blocking = std::make_shared<BlockingMetric>();
   reg.Register(blocking);
   struct NullSink final : prom::SampleSink {
@@ -98,7 +98,7 @@ TEST(ExporterRegistry, RegisterPrometheusAddsTheProcessRegistryUnchecked) {
   ASSERT_TRUE(RegisterPrometheus(promReg));
   // A second registration is accepted too: nothing is announced to check.
   EXPECT_TRUE(RegisterPrometheus(promReg));
-  EXPECT_EQ(ExporterRegistryPtr().get(), &ExporterRegistry());
+  EXPECT_EQ(GlobalExporterRegistryPtr().get(), &GlobalExporterRegistry());
 }
 
 }  // namespace

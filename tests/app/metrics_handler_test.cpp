@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/gather_pool.hpp"
-#include "fixtures.hpp"
+#include "prom/fixtures.hpp"
 
 namespace vantorel::app {
 namespace {
