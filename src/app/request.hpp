@@ -25,8 +25,7 @@ struct Request {
   const http::Request* request = nullptr;
   http::Reply* responseWriter = nullptr;  // replying through it answers the request
   std::optional<Error> error;             // set by a check that refuses the request
-  std::vector<HandlerFunc> handlers;
-  bool answered = false;  // set once Fail has written the answer
+  bool answered = false;                  // set once Fail has written the answer
 
   // Answers with the status, Content-Type "text/html" and the text of
   // error as the whole body (no line end added). A request is answered at

@@ -159,6 +159,8 @@ Result<void> Server::SetUp() {
     return r;
   }
   if (auto r = config::Unpack(options.config, exporterConfig); !r) {
+    // One message, "Failed to unpack config: " glued to the failure, as log
+    // searches know it.
     log::Error("Failed to unpack config: {}", r.error().message);
     log::Info("Use default config");
   }
@@ -170,11 +172,13 @@ Result<void> Server::SetUp() {
 Result<void> Server::Run() {
   auto r = HandleSignals([this] { Exit(); });
   if (r) {
+    // "sucessfully" and "Runing  " (two blanks) as users' log searches know them.
     log::Info("{} sucessfully setup. SetUp running.", name);
     log::Info("Runing  {}", name);
     r = server->ListenAndServe();
   }
   if (!r) {
+    // The line feed inside the message is part of it: log searches expect it.
     log::Error("ListenAndServe Error: {}\n", r.error().message);
     return r;
   }
@@ -187,7 +191,7 @@ void Server::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto r = server->Shutdown(deadline);
   if (!r) {
-    if (r.error().message == http::Server::kDeadlineExceeded) {
+    if (r.error().code == ErrorCode::kDeadlineExceeded) {
       log::Warn("Server shutdown timed out");
     } else {
       log::Error("Server Shutdown Error: {}", r.error().message);
@@ -231,8 +235,7 @@ Result<void> HandleSignals(std::function<void()> callback) {
         return;
       }
       log::Info("service received signal: {}", b == SIGINT ? "interrupt" : "terminated");
-      std::once_flag once;
-      std::call_once(once, cb);
+      cb();  // once: this thread ends after the first signal
     }).detach();
   } catch (const std::system_error& e) {
     ::close(gSignalPipe[0]);
@@ -284,6 +287,7 @@ Result<void> Run(std::string name, std::string version, cli::Options options) {
   s->promReg = std::make_shared<prom::Registry>();
   s->exitSignal = std::make_shared<ExitEvent>();
   s->options = std::move(options);
+  // The line feed inside the message is part of it, as users know the line.
   log::Info("{} version: {}\n", s->name, s->version);
   if (auto r = s->SetUp(); !r) {
     log::Error("SetUp error: {}", r.error().message);

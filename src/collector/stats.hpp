@@ -65,7 +65,9 @@ class DiagnosticsSink {
 DiagnosticsSink& DiscardingSink();
 
 // What one query returns: rows on success, else no rows, ok false and the
-// error. ok is true exactly when err is empty.
+// error. ok is true exactly when err is empty. A record rather than a
+// Result because the up family reads ok and the row families log err, from
+// the same call.
 struct StatsResult {
   std::vector<Stat> rows;
   bool ok = false;

@@ -21,7 +21,8 @@ struct LoggerConfig {
   int64_t maxAge = defaults::kLogMaxAgeNs;     // "max_age", nanoseconds
 };
 
-// The "socket" sub-record (exporter.SocketConfig).
+// The "socket" sub-record (exporter.SocketConfig). Decoded and logged, but
+// deliberately unused: the socket path comes from --socket.path.
 struct SocketConfig {
   std::string path{defaults::kSocketPath};  // "path"
 };
@@ -35,7 +36,8 @@ struct Config {
   SocketConfig socket;                              // "socket"
 };
 
-// The settings record (config.Settings): starts empty.
+// The settings record (config.Settings): starts empty. Decoded from the
+// same file but deliberately unused by the exporter (kept for its messages).
 struct Settings {
   std::string scrapeUri;   // "scrape_uri"
   bool insecure = false;   // "insecure"

@@ -481,7 +481,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   std::unique_lock lock(s.mu);
   if (!s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); })) {
-    return Fail(std::string(kDeadlineExceeded));
+    return Fail(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded));
   }
   return {};
 }

@@ -34,8 +34,8 @@ class Server {
   Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in
-  // progress until the deadline; fails with "context deadline exceeded"
-  // when some were still running then.
+  // progress until the deadline; fails with code kDeadlineExceeded ("context
+  // deadline exceeded") when some were still running then.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   static constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";

@@ -27,6 +27,9 @@ struct Family {
   std::vector<Sample> samples;  // sorted by label count, then label values
 };
 
+// Families and an error together: every collector runs and every good
+// family is kept even when some samples fail, as a Prometheus client's
+// gather does; the caller decides (the metrics handler answers 500).
 struct GatherResult {
   std::vector<Family> families;  // sorted by name; empty families left out
   std::optional<Error> error;    // one error, or "%d error(s) occurred:" joined

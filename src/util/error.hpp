@@ -10,8 +10,15 @@
 
 namespace vantorel {
 
+// What a caller may act on; the message is for people and is never compared.
+enum class ErrorCode {
+  kFailed,            // anything a caller only reports
+  kDeadlineExceeded,  // an operation gave up at its deadline
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kFailed;
 };
 
 template <class T = void>
@@ -19,6 +26,10 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> Fail(ErrorCode code, std::string message) {
+  return std::unexpected(Error{std::move(message), code});
 }
 
 // The one shape of system error texts: "<op> <target>: <reason>", the

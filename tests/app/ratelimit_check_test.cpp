@@ -21,7 +21,7 @@ Outcome RunCheck(const HandlerFunc& check) {
     out.response = std::move(r);
     ++out.replies;
   };
-  Request r{&req, &reply, std::nullopt, {}, false};
+  Request r{&req, &reply, std::nullopt, false};
   check(r);
   out.answered = r.answered;
   return out;
@@ -62,7 +62,7 @@ TEST(RequestFailTest, AnswersOnceWithTheErrorText) {
     last = std::move(r);
     ++replies;
   };
-  Request r{&req, &reply, Error{"teapot\n"}, {}, false};
+  Request r{&req, &reply, Error{"teapot\n"}, false};
   r.Fail(418);
   r.error = Error{"second"};
   r.Fail(500);  // a response has one status; the first answer stands
@@ -73,7 +73,7 @@ TEST(RequestFailTest, AnswersOnceWithTheErrorText) {
   EXPECT_EQ(last.Get("Content-Type"), "text/html");
 
   // No error set: the status with an empty body.
-  Request bare{&req, &reply, std::nullopt, {}, false};
+  Request bare{&req, &reply, std::nullopt, false};
   bare.Fail(403);
   EXPECT_EQ(replies, 2);
   EXPECT_EQ(last.status, 403);

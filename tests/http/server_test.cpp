@@ -245,6 +245,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   std::this_thread::sleep_for(100ms);
   auto r = server_->Shutdown(std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(r.error().message, "context deadline exceeded");
   release_ = true;
   JoinWorkers();
