@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -59,13 +61,45 @@ std::string ReadUntil(int fd, const std::string& marker, int count) {
   return data;
 }
 
+// Opened once; every waiter then goes on.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler h) {
     port_ = FreePort();
-    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_), std::move(h));
+    server_ = std::make_unique<Server>("127.0.0.1:" + std::to_string(port_),
+                                       [this, h](const Request& req, Reply reply) {
+                                         {
+                                           std::lock_guard lock(mu_);
+                                           ++arrivals_;
+                                         }
+                                         arrived_.notify_all();
+                                         h(req, std::move(reply));
+                                       });
     serve_ = std::thread([this] { result_ = server_->ListenAndServe(); });
     ASSERT_TRUE(WaitForPort(port_));
+  }
+  // Waits until the handler has been called n times in all.
+  void AwaitArrivals(int n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(arrived_.wait_for(lock, 10s, [&] { return arrivals_ >= n; }));
   }
   // Handler threads reply later; they are joined before the server goes.
   void Later(std::function<void()> fn) {
@@ -81,7 +115,7 @@ class ServerTest : public ::testing::Test {
     for (auto& w : ws) w.join();
   }
   void TearDown() override {
-    release_ = true;
+    release_.Open();
     JoinWorkers();
     if (server_) {
       (void)server_->Shutdown(std::chrono::steady_clock::now() + 1s);
@@ -93,8 +127,10 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread serve_;
   Result<void> result_;
-  std::atomic<bool> release_{false};
+  Gate release_;  // lets held handlers reply
   std::mutex mu_;
+  std::condition_variable arrived_;
+  int arrivals_ = 0;  // guarded by mu_
   std::vector<std::thread> workers_;
 };
 
@@ -113,10 +149,7 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
     Response r;
     r.body = req.path + "!";
     if (req.path == "/slow") {
-      Later([reply = std::move(reply), r]() mutable {
-        std::this_thread::sleep_for(100ms);
-        reply(std::move(r));
-      });
+      Later([reply = std::move(reply), r]() mutable { reply(std::move(r)); });
     } else {
       reply(std::move(r));
     }
@@ -200,7 +233,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAlive) {
 TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   Start([this](const Request& req, Reply reply) {
     Later([this, reply = std::move(reply), path = req.path]() mutable {
-      while (path == "/slow" && !release_) std::this_thread::sleep_for(10ms);
+      if (path == "/slow") release_.Wait();
       Response r;
       r.body = path + "!";
       reply(std::move(r));
@@ -209,10 +242,13 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   const int idle = Dial(port_);
   const int busy = Dial(port_);
   SendAll(busy, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  AwaitArrivals(1);
+  // The request finishes while the shutdown waits: once the idle connection
+  // has been closed, the shutdown is under way.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(200ms);
-    release_ = true;
+    char c;
+    EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed by the server
+    release_.Open();
   });
   const auto t0 = std::chrono::steady_clock::now();
   auto r = server_->Shutdown(std::chrono::steady_clock::now() + 1s);
@@ -223,8 +259,6 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
   const std::string out = ReadUntil(busy, "!", 1);
   EXPECT_NE(out.find("/slow!"), std::string::npos);
   EXPECT_NE(out.find("Connection: close"), std::string::npos);
-  char c;
-  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // closed by the server
   ::close(idle);
   ::close(busy);
   JoinWorkers();
@@ -236,50 +270,42 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForActive) {
 TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   Start([this](const Request&, Reply reply) {
     Later([this, reply = std::move(reply)]() mutable {
-      while (!release_) std::this_thread::sleep_for(10ms);
+      release_.Wait();
       reply(Response{});
     });
   });
   const int busy = Dial(port_);
   SendAll(busy, "GET /stuck HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  AwaitArrivals(1);
   auto r = server_->Shutdown(std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::kDeadlineExceeded);
   EXPECT_EQ(r.error().message, "context deadline exceeded");
-  release_ = true;
+  release_.Open();
   JoinWorkers();
   ::close(busy);
 }
 
 TEST_F(ServerTest, WriteFailureReachesTheResponse) {
-  std::mutex mu;
-  std::string seen;
+  std::promise<std::string> seen;
   Start([&](const Request&, Reply reply) {
     Response r;
     r.body.assign(32 << 20, 'x');  // far more than the socket buffers hold
-    r.onWriteError = [&](const std::string& err) {
-      std::lock_guard lock(mu);
-      seen = err;
-    };
+    r.onWriteError = [&](const std::string& err) { seen.set_value(err); };
     reply(std::move(r));
   });
   const int fd = Dial(port_);
   SendAll(fd, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  linger lg{1, 0};  // reset, not a clean close
+  char first;
+  ASSERT_EQ(::recv(fd, &first, 1, 0), 1);  // the answer is on its way
+  linger lg{1, 0};                         // reset, not a clean close
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (!seen.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(seen.starts_with("write tcp 127.0.0.1:" + std::to_string(port_) + "->127.0.0.1:"))
-      << seen;
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const std::string err = got.get();
+  EXPECT_TRUE(err.starts_with("write tcp 127.0.0.1:" + std::to_string(port_) + "->127.0.0.1:"))
+      << err;
 }
 
 TEST_F(ServerTest, ChunkedBodiesAreReadWithBoundedLines) {
@@ -352,9 +378,14 @@ TEST_F(ServerTest, ShutdownAnswersARequestWhoseHeadIsStillArriving) {
   const int idle = Dial(port_);
   const int partial = Dial(port_);
   SendAll(partial, "GET /late HTTP/1.1\r\nHo");
+  // Nothing outside the server shows that it has read these bytes: a pause
+  // lets it.
   std::this_thread::sleep_for(100ms);
+  // The rest of the head comes once the shutdown is under way, which the
+  // idle connection's close shows (no byte sent: idle, closed at once).
   std::thread rest([&] {
-    std::this_thread::sleep_for(200ms);
+    char c;
+    EXPECT_EQ(::recv(idle, &c, 1, 0), 0);
     SendAll(partial, "st: a\r\n\r\n");
   });
   auto r = server_->Shutdown(std::chrono::steady_clock::now() + 1s);
@@ -364,8 +395,6 @@ TEST_F(ServerTest, ShutdownAnswersARequestWhoseHeadIsStillArriving) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
   EXPECT_NE(out.find("GET /late!"), std::string::npos) << out;
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
-  char c;
-  EXPECT_EQ(::recv(idle, &c, 1, 0), 0);  // no byte sent: idle, closed at once
   ::close(idle);
   ::close(partial);
   serve_.join();
