@@ -1,118 +1,30 @@
 #include "collector/stats.hpp"
 
-#include <locale.h>
-
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "collector/unix_conn.hpp"
-#include "util/text.hpp"
+#include "util/number.hpp"
+#include "util/unicode.hpp"
 
 namespace vantorel::collector {
 namespace {
 
-// Length of the white-space character that ends s (0 if none): ASCII
-// white space plus the Unicode White_Space characters, as UTF-8.
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto u = [&](size_t back) { return static_cast<unsigned char>(s[s.size() - back]); };
-  switch (u(1)) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-      return 1;
-  }
-  if (s.size() >= 2 && u(2) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    const unsigned a = u(3), b = u(2), c = u(1);
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;  // U+1680
-    // U+2000-200A, U+2028, U+2029, U+202F
-    if (a == 0xE2 && b == 0x80 &&
-        ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) {
-      return 3;
-    }
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;  // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-bool IsUnicodeSpace(int r) {
-  switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    if (static_cast<unsigned char>(s[0]) < 0x80) {
-      if (!IsUnicodeSpace(s[0])) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    size_t len = 0;
-    if (!IsUnicodeSpace(util::DecodeRune(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-locale_t CLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-// The whole text must be one number: plain decimal with optional sign,
-// fraction and exponent, or the words for infinity and not-a-number.
-// Locale-independent. Too large a magnitude fails; too small a one reads 0.
+// The whole text must be one number, in every form the C library reads;
+// unlike the command line this takes a signed or payload NaN, as it always
+// has.
 Result<double> ParseValue(std::string_view text) {
-  auto syntax = [&] { return Fail("parsing " + util::Quote(text) + ": invalid syntax"); };
-  std::string_view s = text;
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s[0] == '-' || s[0] == '+')) return syntax();
-  }
-  if (s.empty()) return syntax();
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec == std::errc::invalid_argument || ptr != s.data() + s.size()) return syntax();
-  if (ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; strtod tells them apart.
-    std::string copy(s);
-    v = strtod_l(copy.c_str(), nullptr, CLocale());
-    if (std::isinf(v)) return Fail("parsing " + util::Quote(text) + ": value out of range");
-  }
-  return v;
+  auto v = util::ReadFloat(text);
+  if (!v) return Fail(util::NumberFaultText(text, v.error()));
+  return *v;
 }
 
 }  // namespace
 
 Result<StatView> parseStatLineView(std::string_view line) {
-  std::string_view rest = TrimSpace(line);
+  std::string_view rest = util::TrimSpaceText(line);
   std::array<std::string_view, 6> parts;
   size_t count = 0;
   while (count < 5) {

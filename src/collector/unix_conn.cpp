@@ -37,27 +37,8 @@ Result<UnixConn> UnixConn::Dial(const std::string& path) {
   return conn;
 }
 
-UnixConn::UnixConn(UnixConn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      path_(std::move(other.path_)),
-      deadline_(other.deadline_) {}
-
-UnixConn& UnixConn::operator=(UnixConn&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    deadline_ = other.deadline_;
-  }
-  return *this;
-}
-
-UnixConn::~UnixConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> UnixConn::SetDeadline(Clock::time_point deadline) {
-  if (fd_ < 0) return Fail("set deadline: use of closed network connection");
+  if (!fd_.valid()) return Fail("set deadline: use of closed network connection");
   deadline_ = deadline;
   return {};
 }
@@ -84,7 +65,7 @@ Result<void> UnixConn::Wait(short events, std::string_view op) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
       timeoutMs = static_cast<int>(std::min<long long>(left, 1'000'000'000));
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     int rc = ::poll(&p, 1, timeoutMs);
     if (rc > 0) return {};
     if (rc < 0 && errno != EINTR) return std::unexpected(OpError(op, errno));
@@ -96,7 +77,7 @@ Result<void> UnixConn::Write(std::string_view bytes) {
     // A deadline already past fails the call even when the socket could take
     // the bytes: the deadline bounds the whole exchange.
     if (Clock::now() >= deadline_) return std::unexpected(OpError("write", ETIMEDOUT));
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -111,7 +92,7 @@ Result<void> UnixConn::Write(std::string_view bytes) {
 Result<size_t> UnixConn::Read(char* buf, size_t n) {
   for (;;) {
     if (Clock::now() >= deadline_) return std::unexpected(OpError("read", ETIMEDOUT));
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(OpError("read", errno));

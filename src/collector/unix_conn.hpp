@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace vantorel::collector {
 
@@ -28,11 +29,11 @@ class UnixConn {
   // than reaching a truncated path.
   static Result<UnixConn> Dial(const std::string& path);
 
-  UnixConn(UnixConn&& other) noexcept;
-  UnixConn& operator=(UnixConn&& other) noexcept;
+  UnixConn(UnixConn&& other) noexcept = default;
+  UnixConn& operator=(UnixConn&& other) noexcept = default;
   UnixConn(const UnixConn&) = delete;
   UnixConn& operator=(const UnixConn&) = delete;
-  ~UnixConn();
+  ~UnixConn() = default;
 
   // Absolute deadline for reads and writes alike; never moved by them.
   Result<void> SetDeadline(Clock::time_point deadline);
@@ -47,7 +48,7 @@ class UnixConn {
   Result<void> Wait(short events, std::string_view op);
   Error OpError(std::string_view op, int err) const;
 
-  int fd_ = -1;
+  util::Fd fd_;
   std::string path_;
   Clock::time_point deadline_ = Clock::time_point::max();
 };

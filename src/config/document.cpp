@@ -14,7 +14,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vantorel::config::yaml {
 
@@ -27,24 +27,6 @@ struct TooDeep {
 int LineAt(std::string_view text, size_t offset) {
   return 1 +
          static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A file that starts with a UTF-16 byte-order mark is converted to UTF-8,
@@ -71,7 +53,7 @@ Result<void> Utf16ToUtf8(std::string_view text, std::string& out) {
       i += 2;
     }
     if (cp == '\n') ++line;
-    AppendUtf8(out, cp);
+    util::AppendRune(out, static_cast<int>(cp));
   }
   return {};
 }

@@ -1,42 +1,19 @@
 #include "config/load.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "config/document.hpp"
 #include "log/logger.hpp"
+#include "util/fd.hpp"
 
 namespace vantorel::config {
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<Fd> OpenForReading(const std::string& path) {
+Result<util::Fd> OpenForReading(const std::string& path) {
   // Non-blocking only for the open itself: a FIFO without a writer would
   // otherwise hold the start-up forever. Reads block again, so a pipe with
   // a writer is read to its end.
@@ -44,31 +21,15 @@ Result<Fd> OpenForReading(const std::string& path) {
   if (fd < 0) return Fail(SysError("open", path, errno));
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return Result<Fd>(std::in_place, fd);
+  return Result<util::Fd>(std::in_place, fd);
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), yaml::kMaxFileSize) + 1);
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    // Endless sources (a character device, a pipe that never closes with
-    // data) and absurd files end here instead of exhausting memory.
-    if (out.size() + static_cast<size_t>(n) > yaml::kMaxFileSize) {
-      return Fail(SysError("read", path, EFBIG));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+// Endless sources (a character device, a pipe that never closes with data)
+// and absurd files end at the size bound instead of exhausting memory.
+Result<std::string> ReadText(int fd, const std::string& path) {
+  auto text = util::ReadAll(fd, util::ReadLimits{.maxBytes = yaml::kMaxFileSize});
+  if (!text) return Fail(SysError("read", path, text.error().err));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -76,12 +37,12 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
 Result<std::string> ReadConfigFile(const std::string& path) {
   auto fd = OpenForReading(path);
   if (!fd) return std::unexpected(fd.error());
-  return ReadAll(fd->get(), path);
+  return ReadText(fd->get(), path);
 }
 
 void LoadConfig(const std::string& path, Config& cfg) {
   log::Info("Attempting to load config from: {}", path);
-  if (!Exists(path)) {
+  if (!util::Exists(path)) {
     log::Warn("Config file {} not found, using default configuration", path);
     return;
   }
@@ -103,7 +64,7 @@ void LoadConfig(const std::string& path, Config& cfg) {
 }
 
 Result<void> Unpack(const std::string& path, Settings& target) {
-  if (!Exists(path)) {
+  if (!util::Exists(path)) {
     log::Error("{} file not found", path);
     return {};
   }
@@ -112,7 +73,7 @@ Result<void> Unpack(const std::string& path, Settings& target) {
     log::Error("Failed to open config file: {}", fd.error().message);
     return std::unexpected(fd.error());
   }
-  auto text = ReadAll(fd->get(), path);
+  auto text = ReadText(fd->get(), path);
   if (!text) return Fail("yaml: input error: " + text.error().message);
   return DecodeSettings(*text, target);
 }

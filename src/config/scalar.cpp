@@ -1,12 +1,10 @@
 #include "config/scalar.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cmath>
 #include <limits>
 #include <string>
+
+#include "util/number.hpp"
+#include "util/unicode.hpp"
 
 namespace vantorel::config::yaml {
 
@@ -16,11 +14,9 @@ constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int DigitValue(char c) {
   if (IsDigit(c)) return c - '0';
-  const char l = Lower(c);
+  const char l = util::AsciiLower(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
 }
@@ -53,18 +49,11 @@ bool IsYamlStyleFloat(std::string_view s) {
 }
 
 // Decimal text already checked by IsYamlStyleFloat (or ".digits[e..]").
-// Read in the C locale so a comma-decimal locale cannot change the value.
 // Overflow fails; underflow gives the nearest small value.
 bool ParseDecimalFloat(std::string_view s, double& out) {
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  if (cLocale == locale_t{}) return false;
-  const std::string text(s);
-  errno = 0;
-  char* end = nullptr;
-  const double v = strtod_l(text.c_str(), &end, cLocale);
-  if (end != text.c_str() + text.size()) return false;
-  if (errno == ERANGE && std::isinf(v)) return false;
-  out = v;
+  const auto v = util::ReadFloat(s);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
@@ -81,7 +70,7 @@ bool ParseUnsignedInt(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   unsigned base = 10;
   if (s[0] == '0') {
-    const char p = s.size() >= 3 ? Lower(s[1]) : '\0';
+    const char p = s.size() >= 3 ? util::AsciiLower(s[1]) : '\0';
     if (p == 'b' || p == 'o' || p == 'x') {
       base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
       s.remove_prefix(2);

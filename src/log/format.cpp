@@ -100,16 +100,6 @@ void AppendValue(std::string& out, std::string_view value) {
   }
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    size_t len;
-    util::DecodeRune(s, i, len);
-    i += len;
-  }
-  return n;
-}
-
 // Replaces the first occurrence of what, if any.
 void ReplaceFirst(std::string& s, std::string_view what, std::string_view with) {
   const size_t pos = s.find(what);
@@ -173,7 +163,7 @@ std::string FormatTextLine(const Entry& e, bool withTime, bool colored, int64_t 
     if (withTime) fmt::format_to(std::back_inserter(out), "[{:04}]", elapsedSeconds);
     out += ' ';
     out += msg;
-    for (size_t n = RuneCount(msg); n < 44; ++n) out += ' ';
+    for (size_t n = util::RuneCount(msg); n < 44; ++n) out += ' ';
     out += ' ';
     for (const Field* f : fields) {
       fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", names.colour, f->key);

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 
 #include "log/format.hpp"
-#include "util/bytesize.hpp"
+#include "util/fd.hpp"
+#include "util/unicode.hpp"
 
 namespace vantorel::log {
 
@@ -18,16 +18,9 @@ namespace {
 // One write(2) per call where the kernel allows it, so a line from this
 // process never interleaves with another writer's.
 Result<size_t> WriteAll(int fd, std::string_view bytes, std::string_view name) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", name, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  if (const int err = util::WriteAll(fd, bytes); err != 0)
+    return Fail(SysError("write", name, err));
+  return bytes.size();
 }
 
 class StderrOutput final : public Output {

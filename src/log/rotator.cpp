@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
+
 namespace vantorel::log {
 
 namespace {
@@ -100,7 +102,7 @@ Result<> FileRotator::createCurrent() {
   // truncates it.
   const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(PathError("open", basePath_, errno));
-  fd_ = fd;
+  fd_ = util::Fd(fd);
   size_ = 0;
   startWall_ = std::chrono::system_clock::now();
   startSteady_ = std::chrono::steady_clock::now();
@@ -108,7 +110,7 @@ Result<> FileRotator::createCurrent() {
 }
 
 Result<> FileRotator::setupCurrent() {
-  if (fd_ >= 0) return {};
+  if (fd_.valid()) return {};
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno == ENOENT) return createCurrent();
@@ -119,7 +121,7 @@ Result<> FileRotator::setupCurrent() {
   // The size of the file actually opened, in case it changed since.
   struct stat opened;
   if (::fstat(fd, &opened) == 0) st = opened;
-  fd_ = fd;
+  fd_ = util::Fd(fd);
   size_ = static_cast<int64_t>(st.st_size);
   using namespace std::chrono;
   // Clamp modification times outside the clock's range instead of wrapping.
@@ -158,16 +160,12 @@ bool FileRotator::shouldRotate() const {
 }
 
 Result<> FileRotator::rotate() {
-  if (fd_ >= 0) {
-    const int fd = std::exchange(fd_, -1);
-    // The descriptor is released even when close reports an error, so the
-    // next write reopens the file instead of using a dead handle.
-    if (::close(fd) != 0) return Fail(PathError("close", basePath_, errno));
-  }
+  // The descriptor is released even when close reports an error, so the
+  // next write reopens the file instead of using a dead handle.
+  if (const int err = fd_.Close(); err != 0) return Fail(PathError("close", basePath_, err));
   for (int n = kKeepFiles - 1; n >= 1; --n) {
     const std::string name = numbered(n);
-    struct stat st;
-    if (::stat(name.c_str(), &st) != 0) continue;
+    if (!util::Exists(name)) continue;
     if (n == kKeepFiles - 1) {
       if (auto r = Remove(name); !r) return r;
     } else {
@@ -191,23 +189,15 @@ Result<size_t> FileRotator::Write(std::string_view bytes) {
   if (shouldRotate()) {
     if (auto r = rotate(); !r) return std::unexpected(std::move(r.error()));
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", basePath_, errno));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = util::WriteAll(fd_.get(), bytes); err != 0) {
+    return Fail(PathError("write", basePath_, err));
   }
-  size_ += static_cast<int64_t>(done);
-  return done;
+  size_ += static_cast<int64_t>(bytes.size());
+  return bytes.size();
 }
 
 Result<> FileRotator::Close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Fail(PathError("close", basePath_, errno));
+  if (const int err = fd_.Close(); err != 0) return Fail(PathError("close", basePath_, err));
   return {};
 }
 

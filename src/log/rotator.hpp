@@ -16,6 +16,7 @@
 #include <string>
 
 #include "log/logger.hpp"
+#include "util/fd.hpp"
 
 namespace vantorel::log {
 
@@ -45,7 +46,7 @@ class FileRotator final : public Output {
   std::string basePath_;
   int64_t maxSize_;
   int64_t maxAgeNs_;
-  int fd_ = -1;
+  util::Fd fd_;
   int64_t size_ = 0;
   // The file's age counts from its modification time when an existing file
   // was opened, else from its creation, read on the steady clock so wall

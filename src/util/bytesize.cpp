@@ -1,14 +1,11 @@
 #include "util/bytesize.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <utility>
 
-#include "util/text.hpp"
+#include "util/number.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace vantorel::util {
 
@@ -30,54 +27,6 @@ bool IsDecimalDigit(int r) {
     if (r >= zero && r < zero + 10) return true;
   }
   return false;
-}
-
-bool IsSpaceRune(int r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-void AppendUtf8(std::string& out, int r) {
-  const auto u = static_cast<unsigned>(r);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
-
-// The case tables of the C.UTF-8 locale, held apart from the global locale
-// so nothing else in the process changes behaviour. Never freed.
-locale_t Utf8Ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
 }
 
 struct Unit {
@@ -115,85 +64,7 @@ constexpr std::array<Unit, 26> kUnits = {{
     {"eib", kKi* kKi* kKi* kKi* kKi* kKi},
 }};
 
-// Reads digits with at most one point (no sign, no exponent) as the
-// nearest double, with the error texts operators know from the config.
-Result<double> ParseDecimal(std::string_view num) {
-  const auto syntax = [&] {
-    return Fail("strconv.ParseFloat: parsing " + Quote(num) + ": invalid syntax");
-  };
-  bool point = false;
-  bool digit = false;
-  bool nonZeroInt = false;
-  for (const char c : num) {
-    if (c == '.') {
-      if (point) return syntax();
-      point = true;
-    } else if (c >= '0' && c <= '9') {
-      digit = true;
-      if (!point && c != '0') nonZeroInt = true;
-    } else {
-      return syntax();
-    }
-  }
-  if (!digit) return syntax();
-  double value = 0;
-  const auto [ptr, ec] =
-      std::from_chars(num.data(), num.data() + num.size(), value, std::chars_format::fixed);
-  if (ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero; only a large integer part overflows.
-    if (!nonZeroInt) return 0.0;
-    return Fail("strconv.ParseFloat: parsing " + Quote(num) + ": value out of range");
-  }
-  if (ec != std::errc() || ptr != num.data() + num.size()) return syntax();
-  return value;
-}
-
 }  // namespace
-
-std::string ToLowerText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = Utf8Ctype();
-  for (size_t i = 0; i < text.size();) {
-    size_t len;
-    int r = DecodeRune(text, i, len);
-    if (r < 0) {
-      r = 0xFFFD;
-    } else if (r < 0x80) {
-      if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
-    } else if (loc != static_cast<locale_t>(0)) {
-      r = static_cast<int>(towlower_l(static_cast<wint_t>(r), loc));
-    }
-    AppendUtf8(out, r);
-    i += len;
-  }
-  return out;
-}
-
-std::string_view TrimSpaceText(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t len;
-    const int r = DecodeRune(text, begin, len);
-    if (!IsSpaceRune(r)) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    size_t len;
-    const int r = DecodeRune(text, start, len);
-    if (r < 0 || start + len != end) break;
-    if (!IsSpaceRune(r)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 Result<uint64_t> ParseByteSize(std::string_view text) {
   size_t end = 0;
@@ -207,7 +78,9 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
   for (const char c : text.substr(0, end)) {
     if (c != ',') num += c;
   }
-  auto value = ParseDecimal(num);
+  // Only digits and points reach the reader, so it sees no sign, exponent
+  // or word.
+  auto value = ParseFloat(num);
   if (!value) return std::unexpected(std::move(value.error()));
 
   const std::string unit = ToLowerText(TrimSpaceText(text.substr(end)));

@@ -18,11 +18,4 @@ namespace vantorel::util {
 // or more are too large; the result may still exceed INT64_MAX.
 Result<uint64_t> ParseByteSize(std::string_view text);
 
-// Unicode simple lower-casing, as size units and level words are compared.
-// Bytes that are not valid UTF-8 become U+FFFD.
-std::string ToLowerText(std::string_view text);
-
-// Removes Unicode white space from both ends.
-std::string_view TrimSpaceText(std::string_view text);
-
 }  // namespace vantorel::util

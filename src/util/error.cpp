@@ -1,7 +1,8 @@
 #include "util/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "util/unicode.hpp"
 
 namespace vantorel {
 
@@ -10,7 +11,7 @@ std::string SysErrorText(int err) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string out(text);
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  if (!out.empty()) out[0] = util::AsciiLower(out[0]);
   return out;
 }
 

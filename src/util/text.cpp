@@ -39,33 +39,6 @@ void AppendHexByte(std::string& out, unsigned char c) {
 }
 }  // namespace
 
-int DecodeRune(std::string_view s, size_t i, size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  size_t need;
-  int cp;
-  int min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + need >= s.size()) return -1;
-  for (size_t k = 1; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  len = need + 1;
-  return cp;
-}
-
 bool IsPrintRune(int r) {
   if (r < 0x7F) return r >= 0x20;  // ASCII, most of what messages quote
   if (r > 0x10FFFF) return false;
@@ -146,30 +119,6 @@ std::string QuoteDurationText(std::string_view s) {
     }
   }
   out += '"';
-  return out;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (DecodeRune(s, i, len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    if (DecodeRune(s, i, len) < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
   return out;
 }
 

@@ -1,9 +1,11 @@
-// Text helpers shared by the messages of every module: the %q quoting of
-// the messages, UTF-8 checks and repair.
+// The %q quoting of the messages of every module. It reads its text as
+// UTF-8; the UTF-8 helpers come along with this header.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "util/utf8.hpp"
 
 namespace vantorel::util {
 
@@ -19,15 +21,6 @@ void AppendQuotedBody(std::string& out, std::string_view s);
 // The quoting of duration texts in their error messages: every byte that is
 // not printable ASCII becomes \xNN.
 std::string QuoteDurationText(std::string_view s);
-
-bool IsValidUtf8(std::string_view s);
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string ToValidUtf8(std::string_view s);
-
-// Decodes one UTF-8 character at s[i]. Returns the code point and sets len;
-// an invalid sequence gives -1 with len 1.
-int DecodeRune(std::string_view s, size_t i, size_t& len);
 
 // Whether a code point stays raw in quoted messages: letters, marks, numbers,
 // punctuation, symbols and U+0020, after the generated Unicode table.

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "util/number.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace vantorel::util {
 
@@ -10,11 +12,7 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 
 // Characters a host may hold unescaped (RFC 3986 reg-name and IP literals,
 // plus the few extra ones common clients let through).
@@ -61,9 +59,11 @@ Result<void> CheckEscapes(std::string_view s, Part part) {
       }
       const std::string_view esc = s.substr(i, 3);
       // In a host, escapes may only stand for non-ASCII bytes.
-      if (part == Part::Host && Unhex(s[i + 1]) < 8 && esc != "%25") return Fail(EscapeError(esc));
+      if (part == Part::Host && HexDigitValue(s[i + 1]) < 8 && esc != "%25")
+        return Fail(EscapeError(esc));
       if (part == Part::Zone) {
-        const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const auto v =
+            static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && !HostChar(v)) return Fail(EscapeError(esc));
       }
       i += 3;
@@ -177,9 +177,7 @@ Result<std::string> ParseRequestURI(std::string_view raw) {
     }
     break;
   }
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  for (char& c : scheme) c = AsciiLower(c);
 
   // The query is not checked; it ends at the first "?".
   rest = rest.substr(0, rest.find('?'));

@@ -107,11 +107,5 @@ TEST(ParseByteSize, EveryUnitInAnyCase) {
   }
 }
 
-TEST(ToLowerText, UnicodeAndInvalidBytes) {
-  EXPECT_EQ(ToLowerText("DeBuG"), "debug");
-  EXPECT_EQ(ToLowerText("\u00c9T\u00c9"), "\u00e9t\u00e9");
-  EXPECT_EQ(ToLowerText("A\xff"), "a\uFFFD");
-}
-
 }  // namespace
 }  // namespace vantorel::util
