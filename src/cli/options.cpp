@@ -3,29 +3,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
 #include "log/logger.hpp"
+#include "util/fd.hpp"
 #include "util/uri.hpp"
 
 namespace vantorel::cli {
-
-namespace {
-
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 Options& Values() {
   static Options* values = new Options;
@@ -74,8 +60,9 @@ void Parse(int argc, char** argv) {
   if (outcome.ends) {
     std::fflush(stdout);
     std::fflush(stderr);
-    WriteAll(STDOUT_FILENO, outcome.out);
-    WriteAll(STDERR_FILENO, outcome.err);
+    // Nothing is left to report a failed write to.
+    (void)util::WriteAll(STDOUT_FILENO, outcome.out);
+    (void)util::WriteAll(STDERR_FILENO, outcome.err);
     std::_Exit(outcome.status);
   }
   Values() = std::move(outcome.values);

@@ -5,22 +5,12 @@
 #include <fmt/format.h>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/version.hpp"
 
 namespace vantorel::cli {
 
 namespace {
-
-size_t CharCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    util::DecodeRune(s, i, len);
-    i += len;
-    ++n;
-  }
-  return n;
-}
 
 bool AnyShort() {
   for (const auto& o : Table()) {
@@ -159,7 +149,7 @@ std::vector<std::string> WrapText(std::string_view text, int64_t width) {
     const size_t start = i;
     while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
     const std::string_view word = text.substr(start, i - start);
-    const auto w = static_cast<int64_t>(CharCount(word));
+    const auto w = static_cast<int64_t>(util::RuneCount(word));
     if (n > 0 && n + 1 + w > width) {
       lines.push_back(std::move(line));
       line.clear();
@@ -187,7 +177,7 @@ std::string HelpText(std::string_view prog, int64_t width) {
   for (const auto& o : Table()) {
     if (o.hidden) continue;
     Row r{FirstColumn(o), 0, o.help};
-    r.len = CharCount(r.col);
+    r.len = util::RuneCount(r.col);
     // A very long first column does not widen the others.
     if (r.len < 30 && r.len > w) w = r.len;
     rows.push_back(std::move(r));
