@@ -10,6 +10,7 @@
 #include "collector/fake_peer.hpp"
 #include "collector/syslog_ng.hpp"
 #include "log/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantorel::collector {
 namespace {
@@ -153,15 +154,6 @@ TEST(Families, TableAndSocketPath) {
   }
 }
 
-class CaptureOutput : public log::Output {
- public:
-  Result<size_t> Write(std::string_view bytes) override {
-    text.append(bytes);
-    return bytes.size();
-  }
-  std::string text;
-};
-
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -169,7 +161,7 @@ size_t Count(const std::string& hay, const std::string& needle) {
 }
 
 TEST(Families, ConstructionLogsTwoDebugLinesPerCore) {
-  auto out = std::make_shared<CaptureOutput>();
+  auto out = std::make_shared<vantorel::testing::MemoryOutput>();
   log::SetOutputForTesting(out);
   log::SetLevel(log::Level::Debug);
   Families("/run/custom.ctl");

@@ -9,14 +9,14 @@
 #include "log/format.hpp"
 #include "log/logger.hpp"
 #include "log/rotator.hpp"
-#include "log_test_util.hpp"
+#include "support/support.hpp"
 
 namespace vantorel::log {
 namespace {
 
-using testutil::Exists;
-using testutil::ScratchDir;
-using testutil::Slurp;
+using vantorel::testing::Exists;
+using vantorel::testing::ReadFile;
+using vantorel::testing::TempDir;
 
 constexpr int kThreads = 8;
 const std::string kPayload(100, 'x');
@@ -41,7 +41,7 @@ std::vector<std::set<int>> LogFromThreads(const std::string& base, int64_t maxSi
   for (int n = 0; n <= 4; ++n) {
     const std::string name = n == 0 ? base : base + "." + std::to_string(n);
     if (!Exists(name)) continue;
-    const std::string text = Slurp(name);
+    const std::string text = ReadFile(name);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << name;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -61,7 +61,7 @@ std::vector<std::set<int>> LogFromThreads(const std::string& base, int64_t maxSi
 }
 
 TEST(LoggerConcurrency, EveryLineLandsWholeInExactlyOneFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = dir.File("app.log");
   constexpr int kLines = 200;
   // About 260 KB in files of 80 KB: a few rotations, nothing deleted yet.
@@ -71,7 +71,7 @@ TEST(LoggerConcurrency, EveryLineLandsWholeInExactlyOneFile) {
 }
 
 TEST(LoggerConcurrency, ConstantRotationKeepsTheNewestLines) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = dir.File("app.log");
   constexpr int kLines = 300;
   // Files of about 2 KB: hundreds of rotations; only the newest five files stay.

@@ -10,15 +10,16 @@
 
 #include "log/format.hpp"
 #include "log/rotator.hpp"
-#include "log_test_util.hpp"
+#include "support/log_capture.hpp"
+#include "support/support.hpp"
 
 namespace vantorel::log {
 namespace {
 
-using testutil::CaptureFd;
-using testutil::MemoryOutput;
-using testutil::ScratchDir;
-using testutil::Slurp;
+using vantorel::testing::CaptureFd;
+using vantorel::testing::MemoryOutput;
+using vantorel::testing::ReadFile;
+using vantorel::testing::TempDir;
 
 const char kLoggerSource[] = "src/log/logger.cpp";
 
@@ -177,10 +178,10 @@ TEST_F(LoggerTest, LogOutputPrintsWithoutLineEndAndLogsOnce) {
 }
 
 TEST_F(LoggerTest, FailedWriteIsReportedAndTheNextLineTriesAgain) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string logDir = dir.File("logs");
   Init(NewFileRotator(logDir + "/x.log", 1 << 20, int64_t{3600} * 1'000'000'000), "info");
-  ASSERT_TRUE(testutil::Exists(logDir));
+  ASSERT_TRUE(vantorel::testing::Exists(logDir));
   ASSERT_EQ(::rmdir(logDir.c_str()), 0);
 
   CaptureFd err(STDERR_FILENO);
@@ -190,7 +191,7 @@ TEST_F(LoggerTest, FailedWriteIsReportedAndTheNextLineTriesAgain) {
   err.Restore();
   EXPECT_EQ(err.Text(),
             "Failed to write to log, open " + logDir + "/x.log: no such file or directory\n");
-  const std::string file = Slurp(logDir + "/x.log");
+  const std::string file = ReadFile(logDir + "/x.log");
   EXPECT_EQ(file.find("lost"), std::string::npos);
   EXPECT_NE(file.find("]:  kept\n"), std::string::npos) << file;
 }

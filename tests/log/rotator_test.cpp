@@ -1,22 +1,27 @@
 #include "log/rotator.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "log_test_util.hpp"
+#include "support/support.hpp"
 
 namespace vantorel::log {
 namespace {
 
-using testutil::Exists;
-using testutil::ScratchDir;
-using testutil::Slurp;
-using testutil::WriteFile;
+using vantorel::testing::Exists;
+using vantorel::testing::ReadFile;
+using vantorel::testing::TempDir;
+using vantorel::testing::WriteFile;
 
 constexpr int64_t kHour = int64_t{3600} * 1'000'000'000;
 constexpr int64_t kBig = int64_t{1} << 40;
@@ -27,7 +32,7 @@ std::vector<std::string> Series(const std::string& base) {
   std::vector<std::string> out;
   for (int n = 0; n <= 5; ++n) {
     const std::string name = n == 0 ? base : base + "." + std::to_string(n);
-    out.push_back(Exists(name) ? Slurp(name) : kMissing);
+    out.push_back(Exists(name) ? ReadFile(name) : kMissing);
   }
   return out;
 }
@@ -47,7 +52,7 @@ void SetMtime(const std::string& path, std::chrono::seconds ago) {
 }
 
 TEST(FileRotator, CreatesDirectoryAtOnceAndFileAtFirstWrite) {
-  ScratchDir dir;
+  TempDir dir;
   const mode_t old = ::umask(022);
   const std::string base = dir.File("a/b/app.log");
   FileRotator r(base, kBig, kHour);
@@ -61,12 +66,12 @@ TEST(FileRotator, CreatesDirectoryAtOnceAndFileAtFirstWrite) {
   ::umask(old);
   ASSERT_EQ(::stat(base.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
-  EXPECT_EQ(Slurp(base), "one\ntwo\n");
+  EXPECT_EQ(ReadFile(base), "one\ntwo\n");
   EXPECT_EQ(r.size(), 8);
 }
 
 TEST(FileRotator, SizeLimitIsStrict) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = dir.File("app.log");
   FileRotator r(base, 10, kHour);
   Write(r, "0123456789");  // exactly the limit
@@ -79,7 +84,7 @@ TEST(FileRotator, SizeLimitIsStrict) {
 }
 
 TEST(FileRotator, SizeLimitZeroKeepsOneLinePerFileAndFourOldFiles) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = dir.File("app.log");
   FileRotator r(base, 0, kHour);
   for (int i = 1; i <= 7; ++i) Write(r, std::to_string(i) + "\n");
@@ -87,7 +92,7 @@ TEST(FileRotator, SizeLimitZeroKeepsOneLinePerFileAndFourOldFiles) {
 }
 
 TEST(FileRotator, AgeLimit) {
-  ScratchDir dir;
+  TempDir dir;
   {
     // Zero or negative: rotate before every write, the freshly created file included.
     const std::string base = dir.File("neg.log");
@@ -107,7 +112,7 @@ TEST(FileRotator, AgeLimit) {
 }
 
 TEST(FileRotator, RestartAppendsToExistingFileAndCountsItsSizeAndAge) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string old(3'000'000, 'x');
   {
     const std::string base = dir.File("keep.log");
@@ -118,8 +123,8 @@ TEST(FileRotator, RestartAppendsToExistingFileAndCountsItsSizeAndAge) {
     EXPECT_EQ(r.size(), 3'000'001);
     Write(r, "b");  // appended, now over
     Write(r, "c");  // rotated first
-    EXPECT_EQ(Slurp(base + ".1"), old + "ab");
-    EXPECT_EQ(Slurp(base), "c");
+    EXPECT_EQ(ReadFile(base + ".1"), old + "ab");
+    EXPECT_EQ(ReadFile(base), "c");
   }
   {
     const std::string base = dir.File("stale.log");
@@ -127,13 +132,13 @@ TEST(FileRotator, RestartAppendsToExistingFileAndCountsItsSizeAndAge) {
     SetMtime(base, std::chrono::hours(2));
     FileRotator r(base, kBig, kHour);
     Write(r, "new");
-    EXPECT_EQ(Slurp(base + ".1"), old);
-    EXPECT_EQ(Slurp(base), "new");
+    EXPECT_EQ(ReadFile(base + ".1"), old);
+    EXPECT_EQ(ReadFile(base), "new");
   }
 }
 
 TEST(FileRotator, FullAndGappySeries) {
-  ScratchDir dir;
+  TempDir dir;
   const struct {
     std::vector<std::string> before;  // current, .1 .. .4, .5
     std::vector<std::string> after;
@@ -159,7 +164,7 @@ TEST(FileRotator, FullAndGappySeries) {
 }
 
 TEST(FileRotator, RecoversWhenTheFileVanishesBeforeARotation) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = dir.File("app.log");
   FileRotator r(base, 0, kHour);
   Write(r, "a");
@@ -180,7 +185,7 @@ TEST(FileRotator, RecoversWhenTheFileVanishesBeforeARotation) {
 }
 
 TEST(FileRotator, RecoversWhenTheOldestCannotBeDeleted) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string base = dir.File("app.log");
   // A non-empty directory in place of ".4" cannot be removed as a file.
   ASSERT_EQ(::mkdir((base + ".4").c_str(), 0755), 0);
@@ -198,13 +203,13 @@ TEST(FileRotator, RecoversWhenTheOldestCannotBeDeleted) {
 }
 
 TEST(FileRotator, CloseWithoutFileIsFine) {
-  ScratchDir dir;
+  TempDir dir;
   FileRotator r(dir.File("app.log"), kBig, kHour);
   EXPECT_TRUE(r.Close().has_value());
   Write(r, "a");
   EXPECT_TRUE(r.Close().has_value());
   Write(r, "b");
-  EXPECT_EQ(Slurp(dir.File("app.log")), "ab");
+  EXPECT_EQ(ReadFile(dir.File("app.log")), "ab");
 }
 
 }  // namespace

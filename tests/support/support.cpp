@@ -49,6 +49,34 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantorel-capture-XXXXXX";
+  file_ = ::mkstemp(tmpl.data());
+  path_ = tmpl;
+  saved_ = ::dup(fd_);
+  ::dup2(file_, fd_);
+}
+
+CaptureFd::~CaptureFd() {
+  Restore();
+  ::close(file_);
+  ::unlink(path_.c_str());
+}
+
+void CaptureFd::Restore() {
+  if (saved_ < 0) return;
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  saved_ = -1;
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -29,6 +29,26 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+
+// Redirects one of the process's descriptors into a temp file for the
+// object's life (or until Restore), to read what was written to it.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  std::string Text() const { return ReadFile(path_); }
+  void Restore();
+
+ private:
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
