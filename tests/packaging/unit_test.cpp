@@ -1,17 +1,27 @@
-// The systemd unit, checked by systemd's own tools, and its system-call
-// filter checked against what the exporter really calls while serving a
-// scrape of a real syslog-ng.
+// The systemd unit, checked by systemd's own tools, its system-call filter
+// checked against what the exporter really calls while serving a scrape of
+// a real syslog-ng, and its resource limits against what a flood of scrapes
+// of a large listing really takes.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "collector/fake_peer.hpp"
 #include "integration/syslog_ng_harness.hpp"
 #include "support/support.hpp"
 
@@ -142,6 +152,237 @@ TEST(SystemdUnit, SyscallFilterAllowsAScrapeAndAStop) {
     if (name != "execve" && !allowed.count(name)) refused.push_back(name);
   }
   EXPECT_TRUE(refused.empty()) << "not allowed by the unit: " << ::testing::PrintToString(refused);
+}
+
+// The [Service] section's settings, key to value, in order.
+std::multimap<std::string, std::string> ServiceSettings(const std::string& unitText) {
+  std::multimap<std::string, std::string> out;
+  std::istringstream lines(unitText);
+  std::string line;
+  bool inService = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("[")) inService = line == "[Service]";
+    const size_t eq = line.find('=');
+    if (!inService || line.starts_with("#") || eq == std::string::npos) continue;
+    out.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The one value of a key, or "" when it is missing or repeated.
+std::string Setting(const std::multimap<std::string, std::string>& s, const std::string& key) {
+  return s.count(key) == 1 ? s.find(key)->second : "";
+}
+
+// A systemd byte size ("512M", "3G", powers of 1024); -1 for anything else.
+long long Bytes(const std::string& v) {
+  size_t end = 0;
+  long long n = -1;
+  try {
+    n = std::stoll(v, &end);
+  } catch (...) {
+    return -1;
+  }
+  const std::string suffix = v.substr(end);
+  const std::map<std::string, int> shifts = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+  const auto it = shifts.find(suffix);
+  return it == shifts.end() || n < 0 ? -1 : n << it->second;
+}
+
+TEST(SystemdUnit, SetsLimitsAndRestartPolicy) {
+  const auto s = ServiceSettings(ReadFile(kUnit));
+  // Each key set exactly once; an empty value here means any value, as the
+  // limits are weighed against real use below.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Restart", "on-failure"}, {"RestartForceExitStatus", "SIGHUP"},
+      {"MemoryMax", ""},         {"MemorySwapMax", "0"},
+      {"TasksMax", ""},          {"LimitNOFILE", ""},
+  };
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(s.count(key), 1u);
+    if (!value.empty()) {
+      EXPECT_EQ(s.find(key)->second, value);
+    }
+  }
+}
+
+// The exporter under test on a free port, logging into dir.
+struct Exporter {
+  Exporter(const TempDir& dir, const std::string& socketPath) {
+    const std::string cfg =
+        dir.Write("vantorel.yaml", "address: \"127.0.0.1\"\nport: " + std::to_string(port) +
+                                       "\nlog:\n  level: \"info\"\n  log_path: \"" +
+                                       dir.File("vantorel.log") + "\"\n");
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{BinaryPath(), "--config", cfg, "--socket.path", socketPath});
+    ok = proc->WaitForStdout("Listening and serving", std::chrono::seconds(30)) &&
+         WaitForPort(port, std::chrono::seconds(30));
+  }
+  long StatusField(const std::string& key) const {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(proc->pid()) + "/status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+  }
+  size_t Descriptors() const {
+    const auto fds =
+        std::filesystem::directory_iterator("/proc/" + std::to_string(proc->pid()) + "/fd");
+    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+  }
+
+  int port = FreePort();
+  std::unique_ptr<Process> proc;
+  bool ok = false;
+};
+
+TEST(SystemdUnit, SighupEndsTheExporterBySignal) {
+  // systemd counts a death by SIGHUP as clean, which is why the unit forces
+  // a restart for it. Were SIGHUP ever caught and turned into exit status 0,
+  // that setting would stop covering it.
+  TempDir dir;
+  Exporter exporter(dir, dir.File("no-syslog-ng.ctl"));
+  ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
+  exporter.proc->Signal(SIGHUP);
+  EXPECT_EQ(exporter.proc->Wait(std::chrono::seconds(30)), 128 + SIGHUP) << exporter.proc->Stderr();
+}
+
+// A syslog-ng listing of the given number of rows, every one published: a
+// file source for every six file destinations, each of those with its five
+// counters.
+std::string Listing(int rows) {
+  static const char* const kTypes[] = {"processed", "dropped", "queued", "written", "memory_usage"};
+  std::string out;
+  int n = 0;
+  for (int i = 0; n < rows; ++i) {
+    const std::string id = std::to_string(1000000 + i).substr(1);
+    if (i % 6 == 0) {
+      out += "src.file;s_app_" + id + "#0;/var/log/app/" + id + ".log;a;processed;" +
+             std::to_string(i * 7) + "\n";
+      ++n;
+    }
+    for (const char* type : kTypes) {
+      if (n == rows) break;
+      out += "dst.file;d_app_" + id + "#0;/var/log/out/" + id + ".log;a;" + type + ";" +
+             std::to_string(i * 13) + "\n";
+      ++n;
+    }
+  }
+  return out;
+}
+
+// Opens count idle TCP connections to the port; their descriptors.
+std::vector<int> IdleConnections(int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
+  const auto s = ServiceSettings(ReadFile(kUnit));
+  const long long memoryMax = Bytes(Setting(s, "MemoryMax"));
+  const long descriptorMax = std::atol(Setting(s, "LimitNOFILE").c_str());
+  ASSERT_GT(memoryMax, 0) << "MemoryMax must be a byte size";
+  ASSERT_GT(descriptorMax, 0);
+
+  // The largest listing the exporter is sized for.
+  FakePeer peer(SyslogNGLikeScript(Listing(100000)));
+  TempDir dir;
+  Exporter exporter(dir, peer.path());
+  ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
+
+  // Idle connections cost a descriptor each: a full table of them has to
+  // fit beside the scrape peak, so that such a flood runs out of
+  // descriptors (the listener backs off) before it gets the exporter killed.
+  const long rssBefore = exporter.StatusField("VmRSS");
+  const size_t fdsBefore = exporter.Descriptors();
+  constexpr int kIdle = 1000;
+  std::vector<int> idle = IdleConnections(exporter.port, kIdle);
+  ASSERT_EQ(idle.size(), static_cast<size_t>(kIdle));
+  // A descriptor or two of the start-up may come and go meanwhile.
+  ASSERT_TRUE(Eventually([&] { return exporter.Descriptors() + 2 >= fdsBefore + kIdle; },
+                         std::chrono::seconds(30)));
+  const double bytesPerIdle =
+      static_cast<double>(exporter.StatusField("VmRSS") - rssBefore) * 1024 / kIdle;
+  for (int fd : idle) ::close(fd);
+
+  // One scrape, then 20 at once.
+  ASSERT_EQ(HttpRequest(exporter.port, "GET", "/metrics").status, 200);
+  std::vector<int> statuses(20);
+  std::vector<std::thread> scrapes;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    scrapes.emplace_back([&, i] {
+      statuses[i] = HttpRequest(exporter.port, "GET", "/metrics",
+                                i % 2 ? std::vector<std::string>{"Accept-Encoding: gzip"}
+                                      : std::vector<std::string>{})
+                        .status;
+    });
+  }
+  for (auto& t : scrapes) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
+  const long long peak = exporter.StatusField("VmHWM") * 1024LL;
+
+  // Under concurrency a release build peaks up to twice as high as this
+  // sanitizer build (glibc keeps a malloc arena per thread), so MemoryMax
+  // has to clear twice this peak.
+  EXPECT_GT(memoryMax, 2 * peak) << "peak RSS " << (peak >> 20) << " MiB";
+  EXPECT_LT(peak + bytesPerIdle * static_cast<double>(descriptorMax),
+            static_cast<double>(memoryMax))
+      << bytesPerIdle << " bytes per idle connection";
+}
+
+TEST(SystemdUnit, TasksMaxLeavesRoomForEveryThread) {
+  const long tasksMax = std::atol(Setting(ServiceSettings(ReadFile(kUnit)), "TasksMax").c_str());
+  ASSERT_GT(tasksMax, 0);
+  // A syslog-ng slow to answer keeps the gathering threads busy, so more
+  // scrapes at once than the pool may hold bring the exporter to its most
+  // threads.
+  FakePeer peer(
+      [](PeerConn& c) {
+        c.ReadRequest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        c.Send(std::string(kStatsHeader) + "src.file;s#0;/l;a;processed;1\n.\n");
+        c.WaitForClose();
+      },
+      256);
+  TempDir dir;
+  Exporter exporter(dir, peer.path());
+  ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
+  std::atomic<bool> done{false};
+  long peakThreads = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peakThreads = std::max(peakThreads, exporter.StatusField("Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> scrapes;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 80; ++i) {
+    scrapes.emplace_back(
+        [&] { ok += HttpRequest(exporter.port, "GET", "/metrics").status == 200; });
+  }
+  for (auto& t : scrapes) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(ok, 80);
+  // The I/O threads follow the cores, the rest are bounded: room for a
+  // 256-core host.
+  const long cores = static_cast<long>(std::thread::hardware_concurrency());
+  EXPECT_GE(tasksMax, peakThreads - cores + 256) << peakThreads << " threads at the peak";
 }
 
 }  // namespace
