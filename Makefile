@@ -37,5 +37,15 @@ package: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && cpack -G DEB
 
+# The tests that run threads, built with ThreadSanitizer.
+TSAN_DIR := build/tsan
+TSAN_TESTS := http_tests app_endpoints_test collector_test log_tests ratelimit_test process_tests
+.PHONY: tsan
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_TSAN=ON -DVANTOREL_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target vantorel $(TSAN_TESTS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+
 clean:
 	rm -rf build

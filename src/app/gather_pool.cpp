@@ -1,20 +1,21 @@
 #include "app/gather_pool.hpp"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "util/mutex.hpp"
 
 namespace vantorel::app {
 
 struct GatherPool::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
-  size_t threads = 0;
-  size_t idle = 0;
-  bool closed = false;
+  util::Mutex mu;
+  util::CondVar cv;
+  std::deque<std::function<void()>> tasks VANTOREL_GUARDED_BY(mu);
+  size_t threads VANTOREL_GUARDED_BY(mu) = 0;
+  size_t idle VANTOREL_GUARDED_BY(mu) = 0;
+  bool closed VANTOREL_GUARDED_BY(mu) = false;
+  // Set before any thread starts, then only read.
   size_t maxThreads;
   std::chrono::milliseconds idleTimeout;
 };
@@ -22,18 +23,20 @@ struct GatherPool::State {
 namespace {
 
 void Work(std::shared_ptr<GatherPool::State> st) {
-  std::unique_lock lock(st->mu);
+  st->mu.Lock();
   while (true) {
     if (st->tasks.empty()) {
       ++st->idle;
-      const bool woke =
-          st->cv.wait_for(lock, st->idleTimeout, [&] { return !st->tasks.empty() || st->closed; });
+      const auto until = std::chrono::steady_clock::now() + st->idleTimeout;
+      while (st->tasks.empty() && !st->closed) {
+        if (!st->cv.WaitUntil(st->mu, until)) break;
+      }
       --st->idle;
-      if (!woke || st->tasks.empty()) break;
+      if (st->tasks.empty()) break;  // idle too long, or the pool is gone
     }
     auto task = std::move(st->tasks.front());
     st->tasks.pop_front();
-    lock.unlock();
+    st->mu.Unlock();
     try {
       task();
     } catch (...) {
@@ -41,9 +44,10 @@ void Work(std::shared_ptr<GatherPool::State> st) {
       // worker nor the process; the task answers for its own request.
     }
     task = nullptr;  // release what the task captured before idling
-    lock.lock();
+    st->mu.Lock();
   }
   --st->threads;
+  st->mu.Unlock();
 }
 
 }  // namespace
@@ -55,14 +59,14 @@ GatherPool::GatherPool(size_t maxThreads, std::chrono::milliseconds idleTimeout)
 }
 
 GatherPool::~GatherPool() {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   state_->closed = true;
-  state_->cv.notify_all();
+  state_->cv.NotifyAll();
 }
 
 Result<void> GatherPool::Submit(std::function<void()> task) {
   auto& st = *state_;
-  std::lock_guard lock(st.mu);
+  util::MutexLock lock(st.mu);
   // Idle threads not yet claimed by queued tasks can take this one.
   const bool needThread = st.idle <= st.tasks.size() && st.threads < st.maxThreads;
   if (needThread) {
@@ -79,12 +83,12 @@ Result<void> GatherPool::Submit(std::function<void()> task) {
     }
   }
   st.tasks.push_back(std::move(task));
-  st.cv.notify_one();
+  st.cv.NotifyOne();
   return {};
 }
 
 size_t GatherPool::Threads() const {
-  std::lock_guard lock(state_->mu);
+  util::MutexLock lock(state_->mu);
   return state_->threads;
 }
 

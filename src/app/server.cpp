@@ -42,14 +42,14 @@ void PrintStdout(const std::string& text) {
 }  // namespace
 
 void ExitEvent::Close() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ExitEvent::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_; });
+  util::MutexLock lock(mu_);
+  while (!closed_) cv_.Wait(mu_);
 }
 
 Result<void> ValidateMetricsPath(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "http/server.hpp"
 #include "prom/registry.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 #include "util/version.hpp"
 
 namespace vantorel::app {
@@ -36,9 +37,9 @@ class ExitEvent {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  bool closed_ VANTOREL_GUARDED_BY(mu_) = false;
 };
 
 struct Server {

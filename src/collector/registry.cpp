@@ -7,12 +7,12 @@
 namespace vantorel::collector {
 
 void ExporterRegistry::Register(std::shared_ptr<Family> family) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   families_.push_back(std::move(family));
 }
 
 std::vector<std::shared_ptr<Family>> ExporterRegistry::GetMetrics() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return families_;
 }
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "prom/model.hpp"
+#include "util/mutex.hpp"
 
 namespace vantorel::prom {
 class Registry;
@@ -34,8 +34,8 @@ class ExporterRegistry final : public prom::Collector {
   void Collect(prom::SampleSink& sink) override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Family>> families_;
+  mutable util::SharedMutex mu_;
+  std::vector<std::shared_ptr<Family>> families_ VANTOREL_GUARDED_BY(mu_);
 };
 
 // The one process-wide exporter registry; exists, empty, from program start.

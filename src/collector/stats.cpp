@@ -74,7 +74,7 @@ StatsResult SyslogNGCollector::collectStats() {
 StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit) {
   // The lock is taken before the connection exists and released after
   // query() has closed it on every way out.
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return query(visit);
 }
 

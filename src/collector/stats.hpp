@@ -14,6 +14,7 @@
 
 #include "collector/metrics.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
 
 namespace vantorel::collector {
 
@@ -103,10 +104,10 @@ class SyslogNGCollector {
   void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
 
  private:
-  StatsResult query(const RowVisitor& visit);
+  StatsResult query(const RowVisitor& visit) VANTOREL_REQUIRES(mutex_);
 
   const std::shared_ptr<const BaseMetrics> base_;
-  std::mutex mutex_;
+  util::Mutex mutex_;  // one query of this core at a time
   DiagnosticsSink& logger_;
   const std::string sockPath_;
 };

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "http/listen_address.hpp"
 #include "http/request_target.hpp"
 #include "http/wire.hpp"
+#include "util/mutex.hpp"
 
 namespace vantorel::http {
 
@@ -72,11 +71,11 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool serving = false;
-  bool acceptDone = false;
-  std::set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  util::Mutex mu;
+  util::CondVar cv;
+  bool serving VANTOREL_GUARDED_BY(mu) = false;
+  bool acceptDone VANTOREL_GUARDED_BY(mu) = false;
+  std::set<std::shared_ptr<Conn>> conns VANTOREL_GUARDED_BY(mu);
   std::atomic<bool> shutdown{false};
 
   enum class BodyEnd { Done, TooLong, Failed };
@@ -88,9 +87,9 @@ struct Server::Impl {
   asio::awaitable<BodyEnd> ReadBody(Conn& c, beast::flat_buffer& buf, RequestParser& parser);
   asio::awaitable<std::optional<Response>> Invoke(const Request& req, asio::any_io_executor ex);
   void Forget(const std::shared_ptr<Conn>& c) {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     conns.erase(c);
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -106,9 +105,9 @@ void Server::Impl::StartAccepting() {
       return;
     }
     if (e) {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       acceptDone = true;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   });
 }
@@ -130,7 +129,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
         backoff = std::chrono::milliseconds(0);
         auto conn = std::make_shared<Conn>(std::move(sock));
         {
-          std::lock_guard lock(mu);
+          util::MutexLock lock(mu);
           if (shutdown) {
             boost::system::error_code ignored;
             conn->socket.close(ignored);
@@ -161,9 +160,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       }
     }
   }
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   acceptDone = true;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req,
@@ -412,7 +411,7 @@ Result<void> Server::Listen() {
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return sysFail("listen", ec);
   {
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     if (s.shutdown) return {};
     s.acceptor.emplace(std::move(acc));
     s.serving = true;
@@ -421,7 +420,7 @@ Result<void> Server::Listen() {
   // failure up to then can still close the listener from here.
   auto abandon = [&](Error err) -> Result<void> {
     {
-      std::lock_guard lock(s.mu);
+      util::MutexLock lock(s.mu);
       s.serving = false;
       s.acceptDone = true;
     }
@@ -448,8 +447,8 @@ Result<void> Server::Listen() {
       return abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
     }
   }
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.acceptDone; });
+  util::MutexLock lock(s.mu);
+  while (!s.acceptDone) s.cv.Wait(s.mu);
   return {};
 }
 
@@ -457,11 +456,11 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   std::vector<std::shared_ptr<Conn>> conns;
   {
-    std::lock_guard lock(s.mu);
+    util::MutexLock lock(s.mu);
     s.shutdown = true;
     if (!s.serving) {
       s.acceptDone = true;
-      s.cv.notify_all();
+      s.cv.NotifyAll();
       return {};
     }
     conns.assign(s.conns.begin(), s.conns.end());
@@ -479,9 +478,11 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       }
     });
   }
-  std::unique_lock lock(s.mu);
-  if (!s.cv.wait_until(lock, deadline, [&] { return s.conns.empty(); })) {
-    return Fail(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded));
+  util::MutexLock lock(s.mu);
+  while (!s.conns.empty()) {
+    if (!s.cv.WaitUntil(s.mu, deadline) && !s.conns.empty()) {
+      return Fail(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded));
+    }
   }
   return {};
 }

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "log/format.hpp"
 #include "util/fd.hpp"
+#include "util/mutex.hpp"
 #include "util/unicode.hpp"
 
 namespace vantorel::log {
@@ -32,14 +32,15 @@ class StderrOutput final : public Output {
 
 enum class LineFormat { Initial, Default, File };
 
+// Every line is formatted and written under mu, so lines never interleave.
 struct State {
-  std::mutex mu;
-  std::shared_ptr<Output> output = std::make_shared<StderrOutput>();
-  LineFormat format = LineFormat::Initial;
-  bool reportCaller = false;
+  util::Mutex mu;
+  std::shared_ptr<Output> output VANTOREL_GUARDED_BY(mu) = std::make_shared<StderrOutput>();
+  LineFormat format VANTOREL_GUARDED_BY(mu) = LineFormat::Initial;
+  bool reportCaller VANTOREL_GUARDED_BY(mu) = false;
   // Decided at the first line of each text format.
-  std::optional<bool> terminal;
-  std::optional<bool> forcedTerminal;
+  std::optional<bool> terminal VANTOREL_GUARDED_BY(mu);
+  std::optional<bool> forcedTerminal VANTOREL_GUARDED_BY(mu);
 };
 
 // The terminal shape counts seconds from here, the process's start.
@@ -53,7 +54,7 @@ State& S() {
   return *s;
 }
 
-void InstallFormat(State& s, LineFormat format) {
+void InstallFormat(State& s, LineFormat format) VANTOREL_REQUIRES(s.mu) {
   s.format = format;
   s.terminal.reset();
 }
@@ -69,7 +70,7 @@ Level GetLevel() { return static_cast<Level>(gLevel.load()); }
 void Write(Level level, const std::source_location& loc, const Fields* fields,
            std::string message) {
   State& s = S();
-  std::lock_guard lock(s.mu);
+  util::MutexLock lock(s.mu);
   detail::Entry e;
   e.level = level;
   e.time = std::chrono::system_clock::now();
@@ -100,13 +101,13 @@ void LogOutputText(const std::string& text) {
 
 void InitDefaultLog() {
   Init(nullptr, "info");
-  std::lock_guard lock(S().mu);
+  util::MutexLock lock(S().mu);
   InstallFormat(S(), LineFormat::Default);
 }
 
 void Init(std::shared_ptr<Output> output, std::string_view level) {
   if (output) {
-    std::lock_guard lock(S().mu);
+    util::MutexLock lock(S().mu);
     S().output = std::move(output);
     InstallFormat(S(), LineFormat::File);
     S().reportCaller = true;
@@ -126,12 +127,12 @@ void Init(std::shared_ptr<Output> output, std::string_view level) {
 }
 
 void SetOutputForTesting(std::shared_ptr<Output> output) {
-  std::lock_guard lock(S().mu);
+  util::MutexLock lock(S().mu);
   S().output = std::move(output);
 }
 
 void ResetForTesting() {
-  std::lock_guard lock(S().mu);
+  util::MutexLock lock(S().mu);
   S().output = std::make_shared<StderrOutput>();
   InstallFormat(S(), LineFormat::Initial);
   S().reportCaller = false;
@@ -140,7 +141,7 @@ void ResetForTesting() {
 
 namespace detail {
 void SetTerminalForTesting(std::optional<bool> terminal) {
-  std::lock_guard lock(S().mu);
+  util::MutexLock lock(S().mu);
   S().forcedTerminal = terminal;
   S().terminal.reset();
 }

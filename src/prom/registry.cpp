@@ -14,7 +14,7 @@ namespace vantorel::prom {
 Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
   std::vector<DescPtr> descs;
   collector->Describe(descs);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   for (size_t i = 0; i < descs.size(); ++i) {
     const auto& d = descs[i];
     if (d->err) return std::unexpected(*d->err);
@@ -199,7 +199,7 @@ std::string CompactSampleText(const Sample& s) {
 GatherResult Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     collectors = collectors_;
   }
   GatherSink sink;

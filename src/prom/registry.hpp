@@ -11,12 +11,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "prom/model.hpp"
+#include "util/mutex.hpp"
 
 namespace vantorel::prom {
 
@@ -41,9 +41,10 @@ class Registry {
   GatherResult Gather() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::map<std::string, DescPtr, std::less<>> descs_;  // announced by checked collectors
+  mutable util::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ VANTOREL_GUARDED_BY(mu_);
+  // Announced by checked collectors.
+  std::map<std::string, DescPtr, std::less<>> descs_ VANTOREL_GUARDED_BY(mu_);
 };
 
 // The sample as the registry's errors print it: label pairs and value in

@@ -1,7 +1,8 @@
 #include "ratelimit/ratelimit.hpp"
 
+#include "util/mutex.hpp"
+
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -48,7 +49,7 @@ class TokenBucket final : public RateLimiter {
   }
 
   void Stop() override {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stop_.request_stop();
   }
 
@@ -59,7 +60,7 @@ class TokenBucket final : public RateLimiter {
   void RefreshTokens(std::optional<TimePoint> next) {
     const std::stop_token stop = stop_.get_token();
     while (clock_->WaitUntil(next, stop)) {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (stop.stop_requested()) break;
       Offer();
       // Ticks that passed while this thread was held up are lost rather
@@ -85,7 +86,7 @@ class TokenBucket final : public RateLimiter {
   const Duration limit_;
   const std::shared_ptr<Clock> clock_;
 
-  std::mutex mu_;
+  util::Mutex mu_;  // orders a refill against Stop
   std::stop_source stop_;
   std::thread refill_;
 };
