@@ -245,7 +245,7 @@ asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::fl
       }
       checked = buf.size();
     }
-    if (buf.size() > 0) {
+    if (buf.size() > 0 && !lines.InTrailers()) {
       boost::system::error_code ec;
       const size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
@@ -253,8 +253,8 @@ asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::fl
       if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Failed;
       if (parser.is_done()) co_return BodyEnd::Done;
       if (used > 0 && !ec) continue;
-      if (buf.size() >= buf.max_size()) co_return BodyEnd::TooLong;
     }
+    if (buf.size() >= buf.max_size()) co_return BodyEnd::TooLong;
     boost::system::error_code ec;
     const size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
     const size_t n = co_await c.socket.async_read_some(

@@ -71,6 +71,11 @@ class ChunkLineCheck {
  public:
   // False once a line has run past the limit.
   bool Scan(std::string_view bytes);
+  // The last chunk's size line has come, the blank line that ends the
+  // trailer section not yet. The parser must not see the last chunk before
+  // that: Beast's parser asserts when it looks a second time at a last chunk
+  // shorter than five bytes ("0\r\n" then "\r"), so it gets it whole.
+  bool InTrailers() const { return state_ == State::Trailer; }
 
  private:
   void ReadSizeDigit(char c);

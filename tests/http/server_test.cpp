@@ -12,7 +12,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -350,6 +352,40 @@ TEST_F(ServerTest, ChunkedBodiesAreReadWithBoundedLines) {
     }
   }
   // The server is still there for others.
+  EXPECT_EQ(HttpRaw(port_, "GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
+            "GET /after!");
+}
+
+TEST_F(ServerTest, LastChunkArrivingInPiecesIsReadWhole) {
+  // Beast's parser asserts when it looks a second time at a last chunk that
+  // is shorter than five bytes; the server must never hand it one.
+  Start(Echo());
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // the body, each piece read on its own
+    bool valid;                       // answered, else the connection closes without an answer
+  } const cases[] = {
+      {"empty body, line end apart", {"0\r\n", "\r", "\n"}, true},
+      {"trailer a byte at a time", {"0\r\n", "X", "-", "T: v\r\n", "\r", "\n"}, true},
+      {"malformed trailer", {"0\r\n", "\r", "X\r\n\r\n"}, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = Dial(port_);
+    SendAll(fd, "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(20ms);
+      SendAll(fd, piece);
+    }
+    SendAll(fd, "GET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string out = ReadUntil(fd, "!", 2);
+    ::close(fd);
+    if (c.valid) {
+      EXPECT_NE(out.find("POST /up!"), std::string::npos) << c.name << ": " << out;
+      EXPECT_NE(out.find("GET /next!"), std::string::npos) << c.name << ": " << out;
+    } else {
+      EXPECT_EQ(out, "") << c.name;
+    }
+  }
   EXPECT_EQ(HttpRaw(port_, "GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
             "GET /after!");
 }
