@@ -100,6 +100,16 @@ void AppendValue(std::string& out, std::string_view value) {
   }
 }
 
+// The file line writes values bare, as its readers expect; one holding a
+// control character (a line feed in a request path) is quoted instead, so
+// it cannot break the line or forge one.
+std::string FileValue(std::string value) {
+  for (const char c : value) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return util::Quote(value);
+  }
+  return value;
+}
+
 // Replaces the first occurrence of what, if any.
 void ReplaceFirst(std::string& s, std::string_view what, std::string_view with) {
   const size_t pos = s.find(what);
@@ -201,7 +211,8 @@ std::string FormatFileLine(const Entry& e) {
   if (e.fields != nullptr) {
     for (const Field* f : SortedFields(e.fields)) {
       if (std::holds_alternative<vantorel::Error>(f->value)) continue;
-      ReplaceFirst(out, "%extends%", fmt::format("{}={} %extends%", f->key, ValueText(f->value)));
+      ReplaceFirst(out, "%extends%",
+                   fmt::format("{}={} %extends%", f->key, FileValue(ValueText(f->value))));
     }
   }
   ReplaceFirst(out, "%extends%", "");

@@ -220,5 +220,32 @@ TEST(FileLine, Template) {
   EXPECT_EQ(FormatFileLine(e), "[DEBUG] 2024-05-01T10:00:00+08:00  " + where + ":  \n");
 }
 
+TEST(FileLine, FieldValuesFromRequestsCannotForgeTheLine) {
+  // Request paths and methods reach the fields as the client sent them.
+  InZone zone("UTC0");
+  struct Case {
+    const char* name;
+    Fields fields;
+    std::string want;  // the line from the fields on
+  } const cases[] = {
+      {"line feed in a value",
+       {{"path", std::string("/a\n[ERROR] forged")}},
+       R"(path="/a\n[ERROR] forged"  msg)"
+       "\n"},
+      {"carriage return and escape",
+       {{"method", std::string("GET\r\x1b[2K")}},
+       R"(method="GET\r\x1b[2K"  msg)"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    Entry e;
+    e.level = Level::Error;
+    e.time = At(0);
+    e.message = "msg";
+    e.fields = &c.fields;
+    EXPECT_EQ(FormatFileLine(e), "[ERROR] 2024-05-01T02:00:00Z  : " + c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::log::detail
