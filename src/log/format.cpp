@@ -208,14 +208,16 @@ std::string FormatFileLine(const Entry& e) {
   } else {
     ReplaceFirst(out, "[%filename%:%lineno%]", "");
   }
+  // The fields go in with one replacement: a value holding "%extends%" must
+  // not be taken for the place of the next field.
+  std::string extends;
   if (e.fields != nullptr) {
     for (const Field* f : SortedFields(e.fields)) {
       if (std::holds_alternative<vantorel::Error>(f->value)) continue;
-      ReplaceFirst(out, "%extends%",
-                   fmt::format("{}={} %extends%", f->key, FileValue(ValueText(f->value))));
+      extends += fmt::format("{}={} ", f->key, FileValue(ValueText(f->value)));
     }
   }
-  ReplaceFirst(out, "%extends%", "");
+  ReplaceFirst(out, "%extends%", extends);
   return out;
 }
 

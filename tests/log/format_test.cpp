@@ -236,6 +236,9 @@ TEST(FileLine, FieldValuesFromRequestsCannotForgeTheLine) {
        {{"method", std::string("GET\r\x1b[2K")}},
        R"(method="GET\r\x1b[2K"  msg)"
        "\n"},
+      {"placeholder in an earlier value",
+       {{"method", std::string("%extends%")}, {"path", std::string("/x")}},
+       "method=%extends% path=/x  msg\n"},
   };
   for (const auto& c : cases) {
     Entry e;
