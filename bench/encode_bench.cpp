@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -216,7 +218,61 @@ void BM_GatherPeak(benchmark::State& state) {
 }
 BENCHMARK(BM_GatherPeak)->Unit(benchmark::kMillisecond);
 
+// CPU nanoseconds of one call of fn.
+template <class Fn>
+double TimeNs(Fn fn) {
+  const double t0 = CpuNs();
+  fn();
+  return CpuNs() - t0;
+}
+
 }  // namespace
+
+// The encoding figures as ratios, each against its reference timed in the
+// same round, medians of several rounds: text / memcpy of its output,
+// delimited protobuf / text, gzip of the text / text.
+void PrintFigures() {
+  const auto& g = Gathered();
+  std::string text;
+  EncodeText(g.families, text);
+  const size_t n = text.size();
+  std::string copy(n, 'y');
+  std::vector<double> memcpyX, delimX, gzipX;
+  for (int round = 0; round < 9; ++round) {
+    std::string t, d;
+    const double textNs = TimeNs([&] { EncodeText(g.families, t); });
+    double copyNs = 0;
+    for (int i = 0; i < 8; ++i) {
+      copyNs += TimeNs([&] {
+        std::memcpy(copy.data(), text.data(), n);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+      });
+    }
+    copyNs /= 8;
+    const double delimNs = TimeNs([&] { EncodeProto(Format::ProtoDelimited, g.families, d); });
+    const double gzipNs = TimeNs([&] { benchmark::DoNotOptimize(Gzip(t)->data()); });
+    memcpyX.push_back(textNs / copyNs);
+    delimX.push_back(delimNs / textNs);
+    gzipX.push_back(gzipNs / textNs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("figures (%d samples, text %.1f MB):\n", kSamples, static_cast<double>(n) / 1e6);
+  std::printf("%-58s %10.3fx\n", "text encoding / memcpy of its output", median(memcpyX));
+  std::printf("%-58s %10.3fx\n", "delimited protobuf / text encoding", median(delimX));
+  std::printf("%-58s %10.3fx\n", "gzip of the text / text encoding", median(gzipX));
+}
+
 }  // namespace vantorel::prom
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  vantorel::prom::PrintFigures();
+  return 0;
+}

@@ -1,11 +1,17 @@
-// Whole-process scrape cost. For listings of about 1,000 and 10,000 rows,
-// served by a real private syslog-ng and by a fast scripted peer holding
-// the same listing, it alternates
-//   - one full GET /metrics from the built exporter, and
+// Whole-process scrape cost. For listings of about 1,000 and 10,000 rows
+// served by a real private syslog-ng, and for those listings and a
+// generated one of 100,000 rows served by a fast scripted peer, it
+// alternates
+//   - one full GET /metrics from the built exporter (identity, and with
+//     Accept-Encoding: gzip), and
 //   - seven back-to-back raw "STATS CSV" queries that only read the answer
 //     to its "." line (what a scrape cannot avoid: one query per family),
 // and reports the medians and their ratio. Then it measures the exporter's
-// peak RSS while 20 scrapes of the 10,000-row listing run at once.
+// memory: idle RSS, the peak of one scrape above idle against the listing's
+// size, the peak while 3 waves of 20 scrapes of the 10,000-row listing run
+// at once, and RSS 5 s after that burst against idle.
+//
+// Every figure ends up on a line of its own under "figures:".
 //
 // Usage: scrape_bench [rounds]   (default 21)
 #include <signal.h>
@@ -112,8 +118,10 @@ class Exporter {
   int port() const { return port_; }
   pid_t pid() const { return proc_->pid(); }
   // Status 200 and the body size, else 0.
-  size_t Scrape() {
-    auto r = vt::HttpRequest(port_, "GET", "/metrics");
+  size_t Scrape(bool gzip = false) {
+    auto r = vt::HttpRequest(
+        port_, "GET", "/metrics",
+        gzip ? std::vector<std::string>{"Accept-Encoding: gzip"} : std::vector<std::string>{});
     return r.status == 200 ? r.body.size() : 0;
   }
 
@@ -139,12 +147,12 @@ struct Figures {
 };
 
 // Alternates a scrape and seven raw queries, rounds times, after a warm-up.
-Figures Measure(Exporter& exporter, const std::string& ctl, int rounds) {
+Figures Measure(Exporter& exporter, const std::string& ctl, int rounds, bool gzip) {
   std::vector<double> scrapes, raws;
   Figures f;
   for (int i = -2; i < rounds; ++i) {
     auto t0 = Clock::now();
-    size_t bytes = exporter.Scrape();
+    size_t bytes = exporter.Scrape(gzip);
     auto t1 = Clock::now();
     for (int q = 0; q < 7; ++q) RawQuery(ctl);
     auto t2 = Clock::now();
@@ -175,6 +183,67 @@ std::string SyslogNGConfig(int destinations) {
   return body;
 }
 
+// Rows as syslog-ng prints them for sources and file destinations, every
+// one a row the exporter publishes (as bench/peak_rss.py generates them).
+std::string GeneratedRows(size_t rows) {
+  static const char* const kDstTypes[] = {"processed", "dropped", "queued", "written",
+                                          "memory_usage"};
+  std::string out;
+  size_t n = 0;
+  for (size_t i = 0; n < rows; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%06zu", i);
+    if (i % 6 == 0) {
+      out += "src.file;s_app_" + std::string(id) + "#0;/var/log/app/" + id + ".log;a;processed;" +
+             std::to_string(i * 7) + "\n";
+      ++n;
+    }
+    for (const char* t : kDstTypes) {
+      if (n == rows) break;
+      out += "dst.file;d_app_" + std::string(id) + "#0;/var/log/out/" + id + ".log;a;" + t + ";" +
+             std::to_string(i * 13) + "\n";
+      ++n;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> gFigures;
+
+void Figure(const std::string& name, double value, const char* unit = "") {
+  char line[256];
+  std::snprintf(line, sizeof line, "%-58s %10.3f%s", name.c_str(), value, unit);
+  gFigures.push_back(line);
+}
+
+void RunSizes(const std::string& peer, size_t rowCount, Exporter& exporter, const std::string& ctl,
+              int rounds) {
+  for (bool gzip : {false, true}) {
+    Figures f = Measure(exporter, ctl, rounds, gzip);
+    const double ratio = f.scrapeMs / f.rawMs;
+    std::printf("%-7zu %-10s %-9s %12.2f %12.2f %10.1f %8.3f\n", rowCount, peer.c_str(),
+                gzip ? "gzip" : "identity", f.scrapeMs, f.rawMs,
+                static_cast<double>(f.scrapeBytes) / 1000, ratio);
+    std::fflush(stdout);
+    Figure("scrape / 7 raw queries, " + peer + ", " + std::to_string(rowCount) + " rows, " +
+               (gzip ? "gzip" : "identity"),
+           ratio, "x");
+  }
+}
+
+// Peak RSS of one scrape above idle on a fresh exporter, per listing byte.
+void OneScrapePeak(const std::string& rows, const std::string& label) {
+  vt::FakePeer fake(vt::SyslogNGLikeScript(rows));
+  Exporter exporter(fake.path());
+  if (!exporter.ok()) std::exit(1);
+  const long idleKb = StatusKb(exporter.pid(), "VmRSS");
+  if (exporter.Scrape() == 0) std::exit(1);
+  const long peakKb = StatusKb(exporter.pid(), "VmHWM");
+  const double listing = static_cast<double>(vt::kStatsHeader.size() + rows.size() + 2);
+  Figure("peak RSS of one scrape above idle / listing bytes, " + label,
+         static_cast<double>(peakKb - idleKb) * 1024 / listing, "x");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,13 +253,13 @@ int main(int argc, char** argv) {
       "scrape_bench: median of %d alternating rounds; raw = 7 back-to-back STATS CSV "
       "queries read to the \".\" line\n",
       rounds);
-  std::printf("%-7s %-10s %12s %12s %10s %8s\n", "rows", "peer", "scrape_ms", "raw7_ms", "body_kB",
-              "ratio");
+  std::printf("%-7s %-10s %-9s %12s %12s %10s %8s\n", "rows", "peer", "encoding", "scrape_ms",
+              "raw7_ms", "body_kB", "ratio");
 
-  std::string tenKRows;
   std::string tenKCtl;
   std::unique_ptr<vt::SyslogNG> keep;
   std::unique_ptr<vt::TempDir> keepDir;
+  std::vector<std::string> listings;
   int status = 0;
 
   for (int target : {1000, 10000}) {
@@ -219,47 +288,55 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "exporter did not start\n");
       return 1;
     }
-    for (auto [name, exporter, ctl] :
-         {std::tuple{"syslog-ng", &real, sng->ctlPath()}, std::tuple{"fake", &fast, fake.path()}}) {
-      Figures f = Measure(*exporter, ctl, rounds);
-      const double ratio = f.scrapeMs / f.rawMs;
-      std::printf("%-7zu %-10s %12.2f %12.2f %10.1f %8.3f", rowCount, name, f.scrapeMs, f.rawMs,
-                  static_cast<double>(f.scrapeBytes) / 1000, ratio);
-      if (target == 10000 && std::string(name) == "syslog-ng") {
-        std::printf("   (target <= 1.05: %s)", ratio <= 1.05 ? "met" : "MISSED");
-      }
-      std::printf("\n");
-      std::fflush(stdout);
-    }
+    RunSizes("syslog-ng", rowCount, real, sng->ctlPath(), rounds);
+    RunSizes("fast peer", rowCount, fast, fake.path(), rounds);
+    listings.push_back(rows);
     if (target == 10000) {
       keep = std::move(sng);
       keepDir = std::move(dir);
       tenKCtl = keep->ctlPath();
     }
   }
+  {
+    std::string rows = GeneratedRows(100000);
+    vt::FakePeer fake(vt::SyslogNGLikeScript(rows));
+    Exporter fast(fake.path());
+    if (!fast.ok()) return 1;
+    RunSizes("fast peer", CountLines(rows), fast, fake.path(), std::max(3, rounds / 3));
+    listings.push_back(std::move(rows));
+  }
 
-  // Peak RSS of a fresh exporter while 20 scrapes of the 10,000-row
-  // listing run at once (three waves).
+  for (const auto& rows : listings) OneScrapePeak(rows, std::to_string(CountLines(rows)) + " rows");
+
+  // A fresh exporter while 20 scrapes of the 10,000-row listing run at
+  // once (three waves), then 5 s of quiet.
   Exporter exporter(tenKCtl);
   if (!exporter.ok()) return 1;
-  exporter.Scrape();
   const long idleKb = StatusKb(exporter.pid(), "VmRSS");
+  exporter.Scrape();
   int failed = 0;
   for (int wave = 0; wave < 3; ++wave) {
     std::vector<std::thread> threads;
     std::vector<size_t> sizes(20);
     for (int i = 0; i < 20; ++i) {
-      threads.emplace_back([&, i] { sizes[static_cast<size_t>(i)] = exporter.Scrape(); });
+      threads.emplace_back([&, i] { sizes[static_cast<size_t>(i)] = exporter.Scrape(i % 2 == 1); });
     }
     for (auto& t : threads) t.join();
     failed += static_cast<int>(std::count(sizes.begin(), sizes.end(), size_t{0}));
   }
   const long peakKb = StatusKb(exporter.pid(), "VmHWM");
-  std::printf(
-      "peak RSS during 20 concurrent scrapes (10,000-row listing, real syslog-ng): "
-      "%.1f MB (after one scrape: %.1f MB)%s\n",
-      static_cast<double>(peakKb) / 1024, static_cast<double>(idleKb) / 1024,
-      failed ? " -- some scrapes failed" : "");
-  if (failed) status = 1;
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long afterKb = StatusKb(exporter.pid(), "VmRSS");
+  Figure("peak RSS, 3 waves of 20 concurrent 10k-row scrapes (MiB)",
+         static_cast<double>(peakKb) / 1024);
+  Figure("RSS 5 s after the burst / idle RSS", static_cast<double>(afterKb) / idleKb, "x");
+  Figure("idle RSS (MiB)", static_cast<double>(idleKb) / 1024);
+  if (failed) {
+    std::printf("-- %d scrapes of the burst failed\n", failed);
+    status = 1;
+  }
+
+  std::printf("figures:\n");
+  for (const auto& f : gFigures) std::printf("%s\n", f.c_str());
   return status;
 }
