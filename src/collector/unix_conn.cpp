@@ -105,7 +105,7 @@ Result<std::string_view> LineReader::ReadLine() {
   long_.clear();
   for (;;) {
     if (start_ < end_) {
-      const char* begin = buf_.data() + start_;
+      const char* begin = buf_.get() + start_;
       const size_t avail = end_ - start_;
       if (const void* nl = std::memchr(begin, '\n', avail)) {
         const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1;
@@ -118,7 +118,7 @@ Result<std::string_view> LineReader::ReadLine() {
       spilled = true;
     }
     start_ = end_ = 0;
-    auto got = conn_.Read(buf_.data(), buf_.size());
+    auto got = conn_.Read(buf_.get(), kBufferSize);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return Fail("EOF");
     end_ = *got;

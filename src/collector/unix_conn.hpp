@@ -8,9 +8,9 @@
 // Thread safety: one thread at a time per connection and per reader.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,13 +53,16 @@ class UnixConn {
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
-// Reads lines through one 4096-byte buffer. A line longer than the buffer
-// is gathered whole before it is handed on; there is no length limit.
+// Reads lines through one 64 KiB buffer: a listing of 100,000 rows comes in
+// a few hundred reads rather than thousands. The buffer is on the heap so a
+// gathering thread's stack stays small. A line longer than the buffer is
+// gathered whole before it is handed on; there is no length limit.
 class LineReader {
  public:
-  static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kBufferSize = 64 * 1024;
 
-  explicit LineReader(UnixConn& conn) : conn_(conn) {}
+  explicit LineReader(UnixConn& conn)
+      : conn_(conn), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
   // The next line with its line feed. The view stays valid until the next
   // call. At the end of the stream the error reads "EOF", and bytes after
@@ -68,7 +71,7 @@ class LineReader {
 
  private:
   UnixConn& conn_;
-  std::array<char, kBufferSize> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   std::string long_;  // holds a line that does not fit in the buffer

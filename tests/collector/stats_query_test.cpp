@@ -285,8 +285,8 @@ TEST(CollectStats, HugeListingAndLongLines) {
     rows += "dst.file;d_" + std::to_string(i) + "#0;/var/log/out-" + std::to_string(i) +
             ".log;a;written;" + std::to_string(i) + "\n";
   }
-  // Lines longer than the 4096-byte read buffer are gathered whole.
-  std::string longInstance(10000, 'L');
+  // Lines longer than the read buffer, even twice over, are gathered whole.
+  std::string longInstance(2 * LineReader::kBufferSize + 100, 'L');
   rows += "src.file;long#0;" + longInstance + ";a;processed;9\n";
   FakePeer peer(SyslogNGLikeScript(rows));
   auto r = Query(peer.path());
