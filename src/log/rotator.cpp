@@ -95,9 +95,9 @@ FileRotator::FileRotator(std::string basePath, int64_t maxSize, int64_t maxAgeNs
 
 FileRotator::~FileRotator() { (void)Close(); }
 
-std::string FileRotator::numbered(int n) const { return fmt::format("{}.{}", basePath_, n); }
+std::string FileRotator::Numbered(int n) const { return fmt::format("{}.{}", basePath_, n); }
 
-Result<> FileRotator::createCurrent() {
+Result<> FileRotator::CreateCurrent() {
   // Append mode as well: the offset follows the file even if someone else
   // truncates it.
   const int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
@@ -109,11 +109,11 @@ Result<> FileRotator::createCurrent() {
   return {};
 }
 
-Result<> FileRotator::setupCurrent() {
+Result<> FileRotator::SetupCurrent() {
   if (fd_.valid()) return {};
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return createCurrent();
+    if (errno == ENOENT) return CreateCurrent();
     return Fail(PathError("stat", basePath_, errno));
   }
   const int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
@@ -135,7 +135,7 @@ Result<> FileRotator::setupCurrent() {
   return {};
 }
 
-bool FileRotator::shouldRotate() const {
+bool FileRotator::ShouldRotate() const {
   if (size_ > maxSize_) return true;
   int64_t elapsed;
   if (startSteady_) {
@@ -159,35 +159,35 @@ bool FileRotator::shouldRotate() const {
   return elapsed > maxAgeNs_;
 }
 
-Result<> FileRotator::rotate() {
+Result<> FileRotator::Rotate() {
   // The descriptor is released even when close reports an error, so the
   // next write reopens the file instead of using a dead handle.
   if (const int err = fd_.Close(); err != 0) return Fail(PathError("close", basePath_, err));
   for (int n = kKeepFiles - 1; n >= 1; --n) {
-    const std::string name = numbered(n);
+    const std::string name = Numbered(n);
     if (!util::Exists(name)) continue;
     if (n == kKeepFiles - 1) {
       if (auto r = Remove(name); !r) return r;
     } else {
-      const std::string next = numbered(n + 1);
+      const std::string next = Numbered(n + 1);
       if (::rename(name.c_str(), next.c_str()) != 0) {
         const int err = errno;
-        return Fail(PathError("rename", name + " " + next, err));
+        return Fail(PathError("rename", fmt::format("{} {}", name, next), err));
       }
     }
   }
-  const std::string first = numbered(1);
+  const std::string first = Numbered(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0) {
     const int err = errno;
     return Fail(PathError("rename", basePath_ + " " + first, err));
   }
-  return createCurrent();
+  return CreateCurrent();
 }
 
 Result<size_t> FileRotator::Write(std::string_view bytes) {
-  if (auto r = setupCurrent(); !r) return std::unexpected(std::move(r.error()));
-  if (shouldRotate()) {
-    if (auto r = rotate(); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = SetupCurrent(); !r) return std::unexpected(std::move(r.error()));
+  if (ShouldRotate()) {
+    if (auto r = Rotate(); !r) return std::unexpected(std::move(r.error()));
   }
   if (const int err = util::WriteAll(fd_.get(), bytes); err != 0) {
     return Fail(PathError("write", basePath_, err));

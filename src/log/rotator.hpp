@@ -37,11 +37,11 @@ class FileRotator final : public Output {
   int64_t size() const { return size_; }
 
  private:
-  Result<> setupCurrent();
-  bool shouldRotate() const;
-  Result<> rotate();
-  Result<> createCurrent();
-  std::string numbered(int n) const;
+  Result<> SetupCurrent();
+  bool ShouldRotate() const;
+  Result<> Rotate();
+  Result<> CreateCurrent();
+  std::string Numbered(int n) const;
 
   std::string basePath_;
   int64_t maxSize_;
