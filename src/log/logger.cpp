@@ -68,7 +68,7 @@ void SetLevel(Level level) { gLevel.store(static_cast<int32_t>(level)); }
 Level GetLevel() { return static_cast<Level>(gLevel.load()); }
 
 void Write(Level level, const std::source_location& loc, const Fields* fields,
-           std::string message) {
+           std::string_view message) {
   State& s = S();
   util::MutexLock lock(s.mu);
   detail::Entry e;

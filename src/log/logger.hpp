@@ -64,7 +64,8 @@ void SetLevel(Level level);
 Level GetLevel();
 
 // Formats nothing itself: takes the finished message.
-void Write(Level level, const std::source_location& loc, const Fields* fields, std::string message);
+void Write(Level level, const std::source_location& loc, const Fields* fields,
+           std::string_view message);
 
 template <class... Args>
 void Log(Level level, Format<std::type_identity_t<Args>...> f, Args&&... args) {
