@@ -52,6 +52,7 @@ DiagnosticsSink& DiscardingSink() {
   class Discard final : public DiagnosticsSink {
    public:
     void Log(std::initializer_list<DiagField>) override {}
+    bool Records() const override { return false; }
   };
   static Discard sink;
   return sink;
@@ -101,12 +102,17 @@ StatsResult SyslogNGCollector::query(const RowVisitor& visit) {
   }
 
   StatsResult result;
+  const bool records = logger_.Records();
   for (;;) {
     auto line = reader.ReadLine();
     // Any read failure here (end of stream, deadline, reset) ends the
     // listing; the rows so far stand.
     if (!line || line->front() == '.') break;
     auto stat = parseStatLineView(*line);
+    if (!records) {
+      if (stat) visit(*stat);
+      continue;
+    }
     if (!stat) {
       logger_.Log({{"level", std::string_view("debug")},
                    {"msg", std::string_view("Skipping STATS line")},

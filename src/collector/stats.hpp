@@ -59,6 +59,9 @@ class DiagnosticsSink {
  public:
   virtual ~DiagnosticsSink() = default;
   virtual void Log(std::initializer_list<DiagField> record) = 0;
+  // False when every record would be dropped: the per-row records of a
+  // listing are then not built at all.
+  virtual bool Records() const { return true; }
 };
 
 // The sink every collector core gets: drops every record, so the query's
