@@ -44,7 +44,9 @@ TSAN_TESTS := http_tests app_endpoints_test collector_test log_tests ratelimit_t
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_TSAN=ON -DVANTOREL_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vantorel $(TSAN_TESTS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	# Memory bounds mean nothing under the sanitizer's shadow memory: the
+	# flood tests run in the normal test build only.
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" GTEST_FILTER='-Flood.*' \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
 clean:
