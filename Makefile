@@ -4,6 +4,8 @@ ARGS ?=
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build run demo test bench package clean
 
@@ -36,6 +38,13 @@ package: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && cpack -G DEB
+
+# libFuzzer targets (clang 16, ASan, UBSan), each run for FUZZ_SECONDS.
+.PHONY: fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVANTOREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	bash fuzz/run $(FUZZ_SECONDS)
 
 # The tests that run threads, built with ThreadSanitizer.
 TSAN_DIR := build/tsan

@@ -1,14 +1,13 @@
 // The command line, "@file" arguments included: any arguments and file
 // contents end in values, help or completion output, or one error line,
-// never a fault. "@" names are pointed at two scratch files holding fuzzed
-// contents, so the files may include each other or themselves.
+// never a fault. "@" names are pointed at two in-memory files holding
+// fuzzed contents, so the files may include each other or themselves.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,20 +18,13 @@ using namespace vantorel;
 
 namespace {
 
+// In-memory files, named through /proc so that "@" can open them like any
+// other file (and they are the same file each time they are opened).
 struct Scratch {
-  std::string dir, a, b;
-  Scratch() {
-    char tmpl[] = "/tmp/vantorel-cli-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    a = dir + "/a";
-    b = dir + "/b";
-  }
-  ~Scratch() {
-    ::unlink(a.c_str());
-    ::unlink(b.c_str());
-    ::rmdir(dir.c_str());
-  }
+  int a = ::memfd_create("a", MFD_CLOEXEC);
+  int b = ::memfd_create("b", MFD_CLOEXEC);
+  std::string pathA = "/proc/self/fd/" + std::to_string(a);
+  std::string pathB = "/proc/self/fd/" + std::to_string(b);
 };
 const Scratch& Files() {
   static const Scratch s;
@@ -42,10 +34,10 @@ const Scratch& Files() {
 // "@..." refers to one of the scratch files, chosen by its second byte.
 std::string Redirect(std::string arg) {
   if (!arg.starts_with('@') || arg.size() == 1) return arg;
-  return "@" + ((arg[1] & 1) ? Files().a : Files().b);
+  return "@" + ((arg[1] & 1) ? Files().pathA : Files().pathB);
 }
 
-void WriteFile(const std::string& path, const std::string& content) {
+void WriteFile(int fd, const std::string& content) {
   std::string out;
   size_t pos = 0;
   while (pos <= content.size()) {
@@ -55,10 +47,8 @@ void WriteFile(const std::string& path, const std::string& content) {
     if (end < content.size()) out += '\n';
     pos = end + 1;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(std::fwrite(out.data(), 1, out.size(), f) == out.size());
-  std::fclose(f);
+  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()));
 }
 
 }  // namespace

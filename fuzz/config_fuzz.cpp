@@ -1,13 +1,12 @@
 // YAML configuration decoding (yaml-cpp's parser below ours) over arbitrary
 // file contents: every text decodes, fails with a message, or both, and
 // never throws or faults. A syntax error applies nothing. Now and then the
-// text goes through a real file and Unpack, as at start-up.
+// text goes through a file, ReadConfigFile and Unpack, as at start-up.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -29,22 +28,14 @@ bool Same(const Config& a, const Config& b) {
 
 bool IsUnmarshalError(const Error& e) { return e.message.starts_with("yaml: unmarshal errors:"); }
 
+// An in-memory file, named through /proc so it opens like any other.
 struct Scratch {
-  std::string dir, file;
-  Scratch() {
-    char tmpl[] = "/tmp/vantorel-config-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
-    file = dir + "/vantorel.yaml";
-  }
-  ~Scratch() {
-    ::unlink(file.c_str());
-    ::rmdir(dir.c_str());
-  }
+  int fd = ::memfd_create("vantorel.yaml", MFD_CLOEXEC);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
 };
-const std::string& TempFile() {
+const Scratch& File() {
   static const Scratch s;
-  return s.file;
+  return s;
 }
 
 }  // namespace
@@ -65,11 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (viaFile) {
-    const std::string& path = TempFile();
-    FILE* f = std::fopen(path.c_str(), "wb");
-    FUZZ_CHECK(f != nullptr);
-    FUZZ_CHECK(std::fwrite(text.data(), 1, text.size(), f) == text.size());
-    std::fclose(f);
+    const Scratch& file = File();
+    const std::string& path = file.path;
+    FUZZ_CHECK(::ftruncate(file.fd, 0) == 0);
+    FUZZ_CHECK(::pwrite(file.fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
     auto read = ReadConfigFile(path);
     FUZZ_CHECK(read && *read == text);
     Settings fromFile;

@@ -57,12 +57,12 @@ std::string Name(FuzzedDataProvider& in) {
     return in.PickValueInArray(
         {"syslog_ng_up", "syslog_ng_source_messages_processed_total", "a", "a:b", "_x", "Z9"});
   }
-  return in.ConsumeRandomLengthString(12);
+  return in.ConsumeRandomLengthString(64);
 }
 
 std::string LabelName(FuzzedDataProvider& in) {
-  if (in.ConsumeBool()) return in.PickValueInArray({"id", "instance", "type", "a", "b"});
-  return in.ConsumeRandomLengthString(6);
+  if (in.ConsumeBool()) return in.PickValueInArray({"type", "id", "source", "destination", "a"});
+  return in.ConsumeRandomLengthString(16);
 }
 
 std::string Text(FuzzedDataProvider& in, size_t max) {
@@ -156,7 +156,8 @@ void CheckText(const std::vector<Family>& families, std::string_view text) {
   FUZZ_CHECK(r.Done());
 }
 
-void CheckMessage(const Family& f, const pb::MetricFamily& m) {
+// Binary forms carry the exact bits; text forms print every NaN alike.
+void CheckMessage(const Family& f, const pb::MetricFamily& m, bool exact) {
   FUZZ_CHECK(m.name() == f.name && m.help() == f.help);
   FUZZ_CHECK(static_cast<int>(m.type()) == static_cast<int>(f.type));
   FUZZ_CHECK(static_cast<size_t>(m.metric_size()) == f.samples.size());
@@ -171,7 +172,8 @@ void CheckMessage(const Family& f, const pb::MetricFamily& m) {
     const double v = s.type == MetricType::Counter ? got.counter().value()
                      : s.type == MetricType::Gauge ? got.gauge().value()
                                                    : got.untyped().value();
-    FUZZ_CHECK(std::bit_cast<uint64_t>(v) == std::bit_cast<uint64_t>(s.value));
+    FUZZ_CHECK(exact ? std::bit_cast<uint64_t>(v) == std::bit_cast<uint64_t>(s.value)
+                     : SameValue(v, s.value));
   }
 }
 
@@ -185,7 +187,7 @@ void CheckDelimited(const std::vector<Family>& families, const std::string& out)
     pb::MetricFamily m;
     FUZZ_CHECK(m.MergePartialFromCodedStream(&in) && in.ConsumedEntireMessage());
     in.PopLimit(limit);
-    CheckMessage(f, m);
+    CheckMessage(f, m, true);
   }
   FUZZ_CHECK(in.CurrentPosition() == static_cast<int>(out.size()));
 }
@@ -196,7 +198,7 @@ void CheckCompact(const std::vector<Family>& families, std::string_view out) {
     pb::MetricFamily m;
     const std::string line(r.Line());
     FUZZ_CHECK_SHOW(google::protobuf::TextFormat::ParseFromString(line, &m), line);
-    CheckMessage(f, m);
+    CheckMessage(f, m, false);
   }
   FUZZ_CHECK(r.Done());
 }
@@ -228,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int nDescs = in.ConsumeIntegralInRange(1, 4);
   for (int i = 0; i < nDescs; ++i) {
     std::string name = Name(in);
-    std::string help = Text(in, 24);
+    std::string help = Text(in, 96);
     std::vector<std::string> labels;
     const int nLabels = in.ConsumeIntegralInRange(0, 3);
     for (int k = 0; k < nLabels; ++k) labels.push_back(LabelName(in));
@@ -242,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   MetricType::Untyped, MetricType::Summary});
     p.value = Value(in);
     const size_t n = p.desc->labelNames.size() + (in.ConsumeIntegralInRange(0, 7) == 0 ? 1 : 0);
-    for (size_t k = 0; k < n; ++k) p.labels.push_back(Text(in, 16));
+    for (size_t k = 0; k < n; ++k) p.labels.push_back(Text(in, 48));
     plan.push_back(std::move(p));
   }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "drain.hpp"
 #include "http/server.hpp"
 
 using namespace vantorel;
@@ -173,13 +174,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = TheServer();
   const int fd = Connect(h.port());
   FUZZ_CHECK(fd >= 0);  // the server is still accepting
+  // The server's end of this connection, to see when it has read a piece.
+  int serverFd = -1;
+  if (!cuts.empty()) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    serverFd = fuzz::FindPeerOf(local, len, fd);
+  }
   size_t from = 0;
   for (const size_t cut : cuts) {
     const size_t to = std::max(from, std::min(stream.size(), cut));
     SendAll(fd, std::string_view(stream).substr(from, to - from));
     from = to;
-    // Time for the server to read this piece on its own.
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    fuzz::WaitDrained(serverFd);
   }
   SendAll(fd, std::string_view(stream).substr(from));
   ::shutdown(fd, SHUT_WR);

@@ -1,6 +1,7 @@
 // The logger's line formats with arbitrary field values (request paths and
 // methods reach them straight from the network): every call yields exactly
-// one line, so nothing a client sends can forge or split a log line. The
+// one line holding each field intact, so nothing a client sends can forge,
+// split or rearrange a log line. The
 // message is the program's own text; the formats that print it bare (the
 // terminal and file lines) are only given messages without line feeds.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
+#include <variant>
 
 #include "check.hpp"
 #include "log/format.hpp"
@@ -37,6 +39,21 @@ FieldValue Value(FuzzedDataProvider& in) {
       return vantorel::Error{in.ConsumeRandomLengthString(64)};
     default:
       return in.ConsumeRandomLengthString(128);
+  }
+}
+
+// Every field the line keeps (the last value of each key; the file line
+// leaves errors out) stands in it as key=value, the value bare or quoted.
+void CheckFields(const Fields& fields, const std::string& line, bool errors) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const Field& f = fields[i];
+    bool later = false;
+    for (size_t j = i + 1; j < fields.size(); ++j) later = later || fields[j].key == f.key;
+    if (later || (!errors && std::holds_alternative<vantorel::Error>(f.value))) continue;
+    const std::string text = detail::ValueText(f.value);
+    FUZZ_CHECK_SHOW(line.find(f.key + "=" + text) != std::string::npos ||
+                        line.find(f.key + "=" + util::Quote(text)) != std::string::npos,
+                    line);
   }
 }
 
@@ -80,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       line = detail::FormatFileLine(e);
       break;
   }
+  if (shape < 2 || shape == 4) CheckFields(fields, line, shape < 2);
   FUZZ_CHECK_SHOW(!line.empty() && line.back() == '\n', line);
   FUZZ_CHECK_SHOW(std::count(line.begin(), line.end(), '\n') == 1, line);
   return 0;

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeaderList headers;
   const int count = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < count; ++i) {
-    std::string name = in.ConsumeBool() ? "Host" : in.ConsumeRandomLengthString(8);
+    std::string name = in.ConsumeBool() ? "Host" : in.ConsumeRandomLengthString(24);
     // Lengths past one varint byte now and then.
     std::string value = in.ConsumeRandomLengthString(in.ConsumeBool() ? 300 : 20);
     headers.Add(name, value);

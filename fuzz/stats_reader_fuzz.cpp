@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -24,10 +23,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli/options.hpp"
 #include "collector/metrics.hpp"
 #include "collector/stats.hpp"
 #include "collector/syslog_ng.hpp"
+#include "drain.hpp"
 #include "log/logger.hpp"
 
 using namespace vantorel;
@@ -36,8 +35,8 @@ using namespace vantorel::collector;
 namespace {
 
 // Answers each connection with the script set last: reads the request, sends
-// the pieces with short pauses between them (so the reader sees partial
-// lines), then closes.
+// the pieces, each one read by the collector before the next goes out (so
+// it sees partial lines), then closes.
 class Peer {
  public:
   Peer() {
@@ -84,8 +83,13 @@ class Peer {
         std::lock_guard lock(mu_);
         pieces = pieces_;
       }
+      // The collector's end of the connection: its peer is our socket path.
+      sockaddr_storage self{};
+      socklen_t len = sizeof self;
+      ::getsockname(c, reinterpret_cast<sockaddr*>(&self), &len);
+      const int client = pieces.size() > 1 ? fuzz::FindPeerOf(self, len, c) : -1;
       for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (i > 0) fuzz::WaitDrained(client);
         std::string_view rest = pieces[i];
         while (!rest.empty()) {
           const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -201,9 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (families) {
-    cli::Values().socketPath = peer.path();
     CountingSink sink;
-    for (const auto& f : NewSyslogNGFamilies()) f->Collect(sink);
+    for (const auto& f : NewSyslogNGFamilies(peer.path())) f->Collect(sink);
     FUZZ_CHECK(sink.count >= 1);  // syslog_ng_up at least
   }
   return 0;
