@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -21,6 +22,16 @@ locale_t CLocale() {
 }  // namespace
 
 std::expected<double, NumberFault> ReadFloat(std::string_view text) {
+  // Counters are plain digits: below 10^15 their value is exact as a
+  // double, the very number the general parse would give.
+  if (!text.empty() && text.size() <= 15) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (i == text.size()) return static_cast<double>(n);
+  }
   const auto syntax = std::unexpected(NumberFault::Syntax);
   std::string_view s = text;
   // from_chars takes "-" but not "+".

@@ -41,6 +41,18 @@ bool IsSpaceRune(int r) {
 }
 
 std::string_view TrimSpaceText(std::string_view text) {
+  // Every STATS row goes through here: when both ends are ASCII after the
+  // ASCII white space, no character needs decoding.
+  {
+    auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t begin = 0, end = text.size();
+    while (begin < end && asciiSpace(text[begin])) ++begin;
+    while (end > begin && asciiSpace(text[end - 1])) --end;
+    if (begin == end || (static_cast<unsigned char>(text[begin]) < 0x80 &&
+                         static_cast<unsigned char>(text[end - 1]) < 0x80)) {
+      return text.substr(begin, end - begin);
+    }
+  }
   size_t begin = 0;
   while (begin < text.size()) {
     size_t len;

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vantorel::util {
 
 int DecodeRune(std::string_view s, size_t i, size_t& len) {
@@ -49,7 +52,13 @@ void AppendRune(std::string& out, int r) {
 }
 
 bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // Label values are nearly always ASCII: skip it eight bytes at a time.
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size()) {
     size_t len;
     if (DecodeRune(s, i, len) < 0) return false;
     i += len;

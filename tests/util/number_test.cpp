@@ -29,6 +29,10 @@ TEST(ReadFloat, Values) {
       {"1E+3", 1000},
       {"2.5e-1", 0.25},
       {"007", 7},
+      // Plain digits on either side of 15 of them, where the value is
+      // certain to be exact.
+      {"999999999999999", 999999999999999.0},
+      {"9007199254740993", 9007199254740992.0},
       {"18446744073709551616", 18446744073709551616.0},
       {"1e-400", 0},                                         // too small reads as zero
       {"4.9406564584124654e-324", 4.9406564584124654e-324},  // subnormal kept

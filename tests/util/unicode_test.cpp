@@ -34,6 +34,7 @@ TEST(TrimSpaceText, BothEndsOnlyWholeCharacters) {
       {"\xe2\x80\x80x\xe2\x80\x8a\xe2\x80\xaf", "x"},  // U+2000, U+200A, U+202F
       {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},              // U+200B is no space
       {"\n1;2\n", "1;2"},
+      {"\t\xe3\x80\x80 y;1\n\xc2\xa0\n", "y;1"},  // ASCII and other spaces mixed
       // Bad bytes stop the trim, even the tail of a space's encoding.
       {"\xa0x\xa0", "\xa0x\xa0"},
       {"\x80\xc2\xa0", "\x80"},

@@ -84,6 +84,10 @@ TEST(ToValidUtf8, ReplacesEachBadByteAndKeepsTheRest) {
       // A truncated sequence: every byte of it is replaced on its own.
       {"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80!", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!"},
+      // Past a run of ASCII, within and after the first eight bytes.
+      {"abcdefg\xff", "abcdefg\xef\xbf\xbd"},
+      {"/var/log/app-1.log\xc3", "/var/log/app-1.log\xef\xbf\xbd"},
+      {"0123456789abcdef\xc3\xa9", "0123456789abcdef\xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.in), c.in == c.want) << testing::PrintToString(c.in);
