@@ -1,7 +1,6 @@
 // Process entry: parse the command line, register the metric families, log
 // the start facts, run, and turn the outcome into the exit status.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "collector/syslog_ng.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
+#include "util/fd.hpp"
 
 namespace {
 
@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
   } else {
     log::Warn("Failed to get current working directory: {}", SysError("getwd", "", errno));
   }
-  struct stat st;
   const std::string defaultPath(config::defaults::kConfigPath);
-  if (::stat(defaultPath.c_str(), &st) == 0) {
+  if (util::Exists(defaultPath)) {
     log::Info("Default config file exists at: {}", defaultPath);
   } else {
     log::Warn("Default config file not found at: {}", defaultPath);

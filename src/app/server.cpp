@@ -21,16 +21,12 @@
 #include "log/rotator.hpp"
 #include "ratelimit/ratelimit.hpp"
 #include "util/bytesize.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace vantorel::app {
 
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Standard output lines are written whole and flushed at once: callers wait
 // on them.
@@ -262,14 +258,14 @@ Result<void> HandleSignals(std::function<void()> callback) {
 Result<void> Run(std::string name, std::string version, cli::Options options) {
   log::InitDefaultLog();
   std::string& configPath = options.config;
-  if (Exists(configPath)) {
+  if (util::Exists(configPath)) {
     log::Info("Using config file: {}", configPath);
   } else {
     log::Warn("Config file {} not found", configPath);
-    if (Exists(std::string(config::defaults::kConfigPath))) {
+    if (util::Exists(std::string(config::defaults::kConfigPath))) {
       log::Info("Using default config file: {}", config::defaults::kConfigPath);
       configPath = std::string(config::defaults::kConfigPath);
-    } else if (Exists(std::string(config::defaults::kLocalConfigPath))) {
+    } else if (util::Exists(std::string(config::defaults::kLocalConfigPath))) {
       log::Info("Using local config file: {}", config::defaults::kLocalConfigPath);
       configPath = std::string(config::defaults::kLocalConfigPath);
     } else {

@@ -1,15 +1,10 @@
 #include "http/request_target.hpp"
 
+#include "util/number.hpp"
+
 namespace vantorel::http {
 
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -17,8 +12,8 @@ Result<std::string> Unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return Fail("invalid URL escape");
-      const int hi = HexVal(s[i + 1]);
-      const int lo = HexVal(s[i + 2]);
+      const int hi = util::HexDigitValue(s[i + 1]);
+      const int lo = util::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Fail("invalid URL escape");
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

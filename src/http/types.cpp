@@ -1,5 +1,7 @@
 #include "http/types.hpp"
 
+#include "util/unicode.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -7,8 +9,7 @@ namespace vantorel::http {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return util::AsciiLower(x) == util::AsciiLower(y);
          });
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/number.hpp"
+
 namespace vantorel::http {
 
 namespace {
@@ -56,10 +58,7 @@ bool ChunkLineCheck::Scan(std::string_view bytes) {
 }
 
 void ChunkLineCheck::ReadSizeDigit(char c) {
-  int d = -1;
-  if (c >= '0' && c <= '9') d = c - '0';
-  if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  const int d = util::HexDigitValue(c);
   if (d < 0) {
     sizeEnded_ = true;
     return;
