@@ -1,6 +1,7 @@
 // Process entry: parse the command line, register the metric families, log
 // the start facts, run, and turn the outcome into the exit status.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include "collector/syslog_ng.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
-#include "util/fd.hpp"
 
 namespace {
 
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     log::Warn("Failed to get current working directory: {}", SysError("getwd", "", errno));
   }
   const std::string defaultPath(config::defaults::kConfigPath);
-  if (util::Exists(defaultPath)) {
+  struct stat st;
+  if (::stat(defaultPath.c_str(), &st) == 0) {
     log::Info("Default config file exists at: {}", defaultPath);
   } else {
     log::Warn("Default config file not found at: {}", defaultPath);
