@@ -1,5 +1,7 @@
 #include "app/metrics_handler.hpp"
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,11 @@
 namespace vantorel::app {
 
 namespace {
+// Exposition size from which a scrape hands its freed memory back. The
+// samples behind an exposition take several times its size, so a
+// 10,000-row listing (about 500 KB of text) already leaves megabytes.
+constexpr size_t kTrimAbove = 256 << 10;
+
 http::Response GatherError(std::string_view text) {
   return http::ErrorReply(
       500, std::string("An error has occurred while serving metrics:\n\n").append(text));
@@ -28,12 +35,21 @@ http::Response ServeMetrics(const prom::Registry& registry, std::string_view acc
   http::Response r;
   r.Set("Content-Type", format.contentType);
   prom::Encode(format.format, gathered.families, r.body);
+  // The samples are no longer needed; the compression need not share the
+  // peak with them.
+  std::vector<prom::Family>().swap(gathered.families);
+  const size_t encoded = r.body.size();
   if (prom::NegotiateEncoding(acceptEncoding) == prom::Coding::Gzip) {
     auto zipped = prom::Gzip(r.body);
     if (!zipped) return GatherError(zipped.error().message);
     r.body = std::move(*zipped);
     r.Set("Content-Encoding", "gzip");
   }
+  // glibc keeps what a large scrape freed in its arenas (one per gathering
+  // thread) instead of giving it back; a burst of big scrapes would leave
+  // the process holding that peak. Trimming costs a walk of the free lists,
+  // cheap beside a scrape this large, and small scrapes skip it.
+  if (encoded > kTrimAbove) ::malloc_trim(0);
   return r;
 }
 

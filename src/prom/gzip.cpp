@@ -14,14 +14,19 @@ Result<std::string> Gzip(std::string_view in) {
       rc != Z_OK) {
     return Fail(std::string("gzip: ") + zError(rc));
   }
+  // Room for the worst case, left unwritten: the pages deflate never
+  // reaches are never touched, so they cost no resident memory.
+  auto grow = [](std::string& s, size_t n) {
+    s.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+  };
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
+  grow(out, deflateBound(&zs, static_cast<uLong>(in.size())));
   constexpr size_t kMaxChunk = std::numeric_limits<uInt>::max();
   size_t inPos = 0;
   size_t outPos = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
-    if (out.size() - outPos < 64) out.resize(out.size() * 2 + 64);
+    if (out.size() - outPos < 64) grow(out, out.size() * 2 + 64);
     const size_t inChunk = std::min(in.size() - inPos, kMaxChunk);
     const size_t outChunk = std::min(out.size() - outPos, kMaxChunk);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + inPos));
@@ -39,6 +44,7 @@ Result<std::string> Gzip(std::string_view in) {
   }
   deflateEnd(&zs);
   out.resize(outPos);
+  out.shrink_to_fit();  // the body is kept until sent; keep only what it holds
   return out;
 }
 
