@@ -12,16 +12,18 @@ namespace vantorel::app {
 // "/healthz": {"status":"ok","message":"<name> is running normally."}
 http::Handler HealthzHandler(std::string name);
 
+// The page template names these fields .Address and .Text, and .CSS, .Name,
+// .Links and .Version (page_template.cpp maps the names).
 struct LandingPageLinks {
-  std::string Address;
-  std::string Text;
+  std::string address;
+  std::string text;
 };
 
 struct LandingPageConfig {
-  std::string CSS;
-  std::string Name;
-  std::vector<LandingPageLinks> Links;
-  std::string Version;
+  std::string css;
+  std::string name;
+  std::vector<LandingPageLinks> links;
+  std::string version;
 };
 
 // Renders the page once; the handler serves it for "/" and answers 404

@@ -57,15 +57,15 @@ std::string_view TypeName(const Dot& dot) {
 std::optional<Value> Lookup(const Dot& dot, std::string_view name) {
   if (auto* page = std::get_if<const LandingPageConfig*>(&dot)) {
     const LandingPageConfig& p = **page;
-    if (name == "CSS") return Value(std::string_view(p.CSS));
-    if (name == "Name") return Value(std::string_view(p.Name));
-    if (name == "Version") return Value(std::string_view(p.Version));
-    if (name == "Links") return Value(&p.Links);
+    if (name == "CSS") return Value(std::string_view(p.css));
+    if (name == "Name") return Value(std::string_view(p.name));
+    if (name == "Version") return Value(std::string_view(p.version));
+    if (name == "Links") return Value(&p.links);
     return std::nullopt;
   }
   const LandingPageLinks& l = *std::get<const LandingPageLinks*>(dot);
-  if (name == "Address") return Value(std::string_view(l.Address));
-  if (name == "Text") return Value(std::string_view(l.Text));
+  if (name == "Address") return Value(std::string_view(l.address));
+  if (name == "Text") return Value(std::string_view(l.text));
   return std::nullopt;
 }
 

@@ -37,7 +37,7 @@ TEST(PageTemplateTest, EmptyRangeWritesNothing) {
   auto t = PageTemplate::Parse("t", "[{{range .Links}}x{{end}}]");
   ASSERT_TRUE(t.has_value());
   LandingPageConfig noLinks = Sample();
-  noLinks.Links.clear();
+  noLinks.links.clear();
   EXPECT_EQ(t->Execute(noLinks).value(), "[]");
 }
 
