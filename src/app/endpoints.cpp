@@ -72,7 +72,7 @@ Result<std::string> EncodeHealthzResponse(std::string_view status, std::string_v
 }  // namespace
 
 http::Handler HealthzHandler(std::string name) {
-  return [name = std::move(name)](const http::Request& req, http::Reply reply) {
+  return [name = std::move(name)](const http::Request& req, const http::Reply& reply) {
     auto body = EncodeHealthzResponse("ok", fmt::format("{} is running normally.", name));
     if (!body) {
       log::Error(log::Fields{{"method", req.method}, {"path", req.path}, {"error", body.error()}},
@@ -102,7 +102,7 @@ Result<http::Handler> NewLandingPage(std::string css, std::string name,
   if (!rendered) return std::unexpected(rendered.error());
 
   auto page = std::make_shared<const std::string>(std::move(*rendered));
-  return http::Handler([page](const http::Request& req, http::Reply reply) {
+  return http::Handler([page](const http::Request& req, const http::Reply& reply) {
     // This handler also owns every path no other route takes.
     if (req.path != "/") {
       reply(http::ErrorReply(404, "404 page not found"));
@@ -117,7 +117,7 @@ Result<http::Handler> NewLandingPage(std::string css, std::string name,
 }
 
 http::Handler FaviconHandler() {
-  return [](const http::Request&, http::Reply reply) {
+  return [](const http::Request&, const http::Reply& reply) {
     http::Response response;
     response.status = 200;
     response.Set("Content-Type", "image/x-icon");

@@ -22,7 +22,9 @@ struct GatherPool::State {
 
 namespace {
 
-void Work(std::shared_ptr<GatherPool::State> st) {
+// The thread's own copy of the pointer (std::thread keeps it) holds the state
+// for as long as this runs.
+void Work(const std::shared_ptr<GatherPool::State>& st) {
   st->mu.Lock();
   while (true) {
     if (st->tasks.empty()) {

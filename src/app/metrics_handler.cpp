@@ -55,7 +55,7 @@ http::Response ServeMetrics(const prom::Registry& registry, std::string_view acc
 
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry) {
   auto pool = std::make_shared<GatherPool>();
-  return [registry, pool](const http::Request& req, http::Reply reply) {
+  return [registry = std::move(registry), pool](const http::Request& req, http::Reply reply) {
     // The request does not outlive this call: keep copies of what the
     // gathering thread needs.
     std::string accept(req.Header("Accept"));
