@@ -187,7 +187,7 @@ void Server::Stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto r = server->Shutdown(deadline);
   if (!r) {
-    if (r.error().code == ErrorCode::kDeadlineExceeded) {
+    if (r.error().code == ErrorCode::DeadlineExceeded) {
       log::Warn("Server shutdown timed out");
     } else {
       log::Error("Server Shutdown Error: {}", r.error().message);

@@ -53,10 +53,10 @@ Result<ListenEndpoint> ResolveListenAddress(const std::string& address) {
   auto split = SplitListenAddress(address);
   if (!split) return std::unexpected(split.error());
   boost::system::error_code ec;
-  tcp::endpoint ep;
+  Tcp::endpoint ep;
   std::string shown;
   if (split->host.empty()) {
-    ep = tcp::endpoint(tcp::v6(), split->port);
+    ep = Tcp::endpoint(Tcp::v6(), split->port);
     shown = fmt::format(":{}", split->port);
   } else {
     auto ip = asio::ip::make_address(split->host, ec);
@@ -86,7 +86,7 @@ Result<ListenEndpoint> ResolveListenAddress(const std::string& address) {
       }
       freeaddrinfo(res);
     }
-    ep = tcp::endpoint(ip, split->port);
+    ep = Tcp::endpoint(ip, split->port);
     shown = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), split->port)
                        : fmt::format("{}:{}", ip.to_string(), split->port);
   }

@@ -13,7 +13,7 @@
 
 namespace vantorel::http {
 
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 struct ListenAddress {
   std::string host;
@@ -23,7 +23,7 @@ struct ListenAddress {
 Result<ListenAddress> SplitListenAddress(const std::string& address);
 
 struct ListenEndpoint {
-  tcp::endpoint endpoint;   // IPv6 any-address when the host is empty
+  Tcp::endpoint endpoint;   // IPv6 any-address when the host is empty
   std::string shown;        // the address as errors print it
   bool everywhere = false;  // the host was empty
 };

@@ -33,19 +33,19 @@ namespace {
 constexpr size_t kReadChunk = 65536;
 constexpr size_t kReadBufferMax = kHeaderLimit + kReadChunk;
 
-std::string ShowEndpoint(const tcp::endpoint& e) {
+std::string ShowEndpoint(const Tcp::endpoint& e) {
   return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
                              : fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {
+  explicit Conn(Tcp::socket s) : socket(std::move(s)) {
     // Kept from the start: once the peer has gone its address is no longer known.
     boost::system::error_code ignored;
     ends = ShowEndpoint(socket.local_endpoint(ignored)) + "->" +
            ShowEndpoint(socket.remote_endpoint(ignored));
   }
-  tcp::socket socket;
+  Tcp::socket socket;
   std::string ends;  // local->remote
   // Waiting for the first byte of a request: a shutdown may drop it then.
   // Only touched on the connection's strand.
@@ -68,7 +68,7 @@ struct Server::Impl {
   Handler handler;
 
   asio::io_context ioc;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
 
   util::Mutex mu;
@@ -118,7 +118,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     boost::system::error_code ec;
     bool pause = false;
     try {
-      tcp::socket sock = co_await acceptor->async_accept(
+      Tcp::socket sock = co_await acceptor->async_accept(
           asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
@@ -168,7 +168,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req,
                                                               asio::any_io_executor ex) {
   struct Pending {
-    explicit Pending(asio::any_io_executor e) : timer(e) {}
+    explicit Pending(const asio::any_io_executor& e) : timer(e) {}
     asio::steady_timer timer;
     std::optional<Response> resp;
     bool abandoned = false;
@@ -222,7 +222,7 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Conn> c) {
     // the process down: the connection closes.
   }
   boost::system::error_code ignored;
-  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->socket.shutdown(Tcp::socket::shutdown_send, ignored);
   c->socket.close(ignored);
   Forget(c);
 }
@@ -274,7 +274,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
       // Idle until the first byte of the next request arrives; from then on
       // it is a request in progress, which a shutdown lets finish.
       c->idle = true;
-      co_await c->socket.async_wait(tcp::socket::wait_read,
+      co_await c->socket.async_wait(Tcp::socket::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
@@ -378,7 +378,7 @@ Result<void> Server::Listen() {
   if (s.shutdown) return {};
   auto resolved = ResolveListenAddress(s.address);
   if (!resolved) return std::unexpected(resolved.error());
-  tcp::endpoint ep = resolved->endpoint;
+  Tcp::endpoint ep = resolved->endpoint;
   const std::string& shown = resolved->shown;
   boost::system::error_code ec;
   auto sysFail = [&](std::string_view step, const auto& e) {
@@ -386,7 +386,7 @@ Result<void> Server::Listen() {
   };
   // The first socket also sets up the reactor (epoll, eventfd, timerfd): out of
   // descriptors or memory, that throws.
-  std::optional<tcp::acceptor> made;
+  std::optional<Tcp::acceptor> made;
   try {
     made.emplace(asio::make_strand(s.ioc));
   } catch (const std::system_error& e) {
@@ -394,15 +394,15 @@ Result<void> Server::Listen() {
   } catch (const boost::system::system_error& e) {
     return sysFail("socket", e.code());
   }
-  tcp::acceptor& acc = *made;
+  Tcp::acceptor& acc = *made;
   acc.open(ep.protocol(), ec);
   if (ec && resolved->everywhere) {
     // No IPv6 on this host: listen on every IPv4 address instead.
-    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ep = Tcp::endpoint(Tcp::v4(), ep.port());
     acc.open(ep.protocol(), ec);
   }
   if (ec) return sysFail("socket", ec);
-  if (resolved->everywhere && ep.protocol() == tcp::v6()) {
+  if (resolved->everywhere && ep.protocol() == Tcp::v6()) {
     acc.set_option(asio::ip::v6_only(false), ec);
   }
   acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -481,7 +481,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   util::MutexLock lock(s.mu);
   while (!s.conns.empty()) {
     if (!s.cv.WaitUntil(s.mu, deadline) && !s.conns.empty()) {
-      return Fail(ErrorCode::kDeadlineExceeded, std::string(kDeadlineExceeded));
+      return Fail(ErrorCode::DeadlineExceeded, std::string(kDeadlineExceeded));
     }
   }
   return {};

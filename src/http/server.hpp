@@ -34,7 +34,7 @@ class Server {
   Result<void> ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in
-  // progress until the deadline; fails with code kDeadlineExceeded ("context
+  // progress until the deadline; fails with code DeadlineExceeded ("context
   // deadline exceeded") when some were still running then.
   Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 

@@ -12,13 +12,13 @@ namespace vantorel {
 
 // What a caller may act on; the message is for people and is never compared.
 enum class ErrorCode {
-  kFailed,            // anything a caller only reports
-  kDeadlineExceeded,  // an operation gave up at its deadline
+  Failed,            // anything a caller only reports
+  DeadlineExceeded,  // an operation gave up at its deadline
 };
 
 struct Error {
   std::string message;
-  ErrorCode code = ErrorCode::kFailed;
+  ErrorCode code = ErrorCode::Failed;
 };
 
 template <class T = void>

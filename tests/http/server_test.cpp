@@ -281,7 +281,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   AwaitArrivals(1);
   auto r = server_->Shutdown(std::chrono::steady_clock::now() + 300ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(r.error().code, ErrorCode::DeadlineExceeded);
   EXPECT_EQ(r.error().message, "context deadline exceeded");
   release_.Open();
   JoinWorkers();
