@@ -112,7 +112,7 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-Response RedirectReply(const Request& req, std::string location) {
+Response RedirectReply(const Request& req, std::string_view location) {
   Response r;
   r.status = 301;
   // Non-ASCII bytes cannot travel in a header as they are.
@@ -208,7 +208,7 @@ Router::Match Router::Find(const Request& req) const {
 void Router::Serve(const Request& req, Reply reply) const {
   Match m = Find(req);
   if (!m.redirect.empty()) {
-    reply(RedirectReply(req, std::move(m.redirect)));
+    reply(RedirectReply(req, m.redirect));
     return;
   }
   if (!m.handler) {

@@ -19,7 +19,7 @@ std::string CleanPath(std::string_view path);
 std::string EscapePath(std::string_view path);
 
 // A 301 reply to the location (HTML link body for GET).
-Response RedirectReply(const Request& req, std::string location);
+Response RedirectReply(const Request& req, std::string_view location);
 
 class Router {
  public:
