@@ -74,12 +74,12 @@ StatsResult SyslogNGCollector::collectStats() {
 
 StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit) {
   // The lock is taken before the connection exists and released after
-  // query() has closed it on every way out.
+  // Query() has closed it on every way out.
   util::MutexLock lock(mutex_);
-  return query(visit);
+  return Query(visit);
 }
 
-StatsResult SyslogNGCollector::query(const RowVisitor& visit) {
+StatsResult SyslogNGCollector::Query(const RowVisitor& visit) {
   auto failed = [&](std::string_view msg, const Error& cause) {
     Error err{std::string(msg) + ": " + cause.message};
     logger_.Log({{"level", std::string_view("error")}, {"msg", msg}, {"err", &cause}});

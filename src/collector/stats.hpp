@@ -107,7 +107,7 @@ class SyslogNGCollector {
   void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
 
  private:
-  StatsResult query(const RowVisitor& visit) VANTOREL_REQUIRES(mutex_);
+  StatsResult Query(const RowVisitor& visit) VANTOREL_REQUIRES(mutex_);
 
   const std::shared_ptr<const BaseMetrics> base_;
   util::Mutex mutex_;  // one query of this core at a time

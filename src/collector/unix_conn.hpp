@@ -59,7 +59,7 @@ class UnixConn {
 // gathered whole before it is handed on; there is no length limit.
 class LineReader {
  public:
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = size_t{64} * 1024;
 
   explicit LineReader(UnixConn& conn)
       : conn_(conn), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}

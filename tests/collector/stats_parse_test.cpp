@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"hex_is_not_decimal", "src.x;i;j;a;m;0x10\n", "parsing \"0x10\": invalid syntax"},
         ParseCase{"overflow", "src.x;i;j;a;m;1e400\n", "parsing \"1e400\": value out of range"},
         ParseCase{"comma_decimal", "src.x;i;j;a;m;1,5\n", "parsing \"1,5\": invalid syntax"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& p) { return p.param.name; });
 
 TEST(ParseStatLine, SpecialValues) {
   auto inf = parseStatLine("src.x;i;j;a;m;-Inf\n");
