@@ -14,8 +14,8 @@
 #define VANTOREL_DEFAULT_METRICS_PATH "/metrics"
 #define VANTOREL_DEFAULT_LOG_LEVEL "debug"
 #define VANTOREL_DEFAULT_LOG_PATH "/var/log/orvik-exporter/vantorel.log"
-#define VANTOREL_STRINGIFY_(x) #x
-#define VANTOREL_STRINGIFY(x) VANTOREL_STRINGIFY_(x)
+#define VANTOREL_STRINGIFY_RAW(x) #x
+#define VANTOREL_STRINGIFY(x) VANTOREL_STRINGIFY_RAW(x)
 
 namespace vantorel::util::defaults {
 

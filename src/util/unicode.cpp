@@ -87,7 +87,7 @@ std::string ToLowerText(std::string_view text) {
     if (r < 0) {
       r = 0xFFFD;
     } else if (r < 0x80) {
-      r = AsciiLower(static_cast<char>(r));
+      r = static_cast<unsigned char>(AsciiLower(static_cast<char>(r)));
     } else if (loc != static_cast<locale_t>(0)) {
       r = static_cast<int>(towlower_l(static_cast<wint_t>(r), loc));
     }
