@@ -13,7 +13,7 @@ namespace vantorel::cli {
 
 // No real argument comes near this length; a source without line ends
 // (such as /dev/zero) fails here instead of growing without bound.
-inline constexpr size_t kMaxArgsLine = 64 * 1024;
+inline constexpr size_t kMaxArgsLine = size_t{64} * 1024;
 
 struct ArgsFile {
   dev_t dev = 0;  // the file's identity, to catch a file that includes itself
