@@ -48,13 +48,12 @@ DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> lab
   if (!IsValidMetricName(d.name)) {
     d.err = Error{util::Quote(d.name) + " is not a valid metric name"};
   } else {
-    for (size_t i = 0; i < d.labelNames.size() && !d.err; ++i) {
-      const auto& l = d.labelNames[i];
+    for (auto it = d.labelNames.begin(); it != d.labelNames.end() && !d.err; ++it) {
+      const auto& l = *it;
       if (!IsValidLabelName(l)) {
         d.err = Error{fmt::format("{} is not a valid label name for metric {}", util::Quote(l),
                                   util::Quote(d.name))};
-      } else if (std::find(d.labelNames.begin(), d.labelNames.begin() + i, l) !=
-                 d.labelNames.begin() + i) {
+      } else if (std::find(d.labelNames.begin(), it, l) != it) {
         d.err = Error{"duplicate label names in constant and variable labels for metric " +
                       util::Quote(d.name)};
       }
