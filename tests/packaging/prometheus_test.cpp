@@ -248,9 +248,7 @@ TEST_P(PrometheusScrape, ShippedRulesAndDashboardQueriesEvaluate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PrometheusScrape, ::testing::Values(false, true),
-                         [](const auto& info) {
-                           return info.param ? "NativeHistograms" : "Default";
-                         });
+                         [](const auto& p) { return p.param ? "NativeHistograms" : "Default"; });
 
 }  // namespace
 }  // namespace vantorel::testing
