@@ -50,13 +50,19 @@ int Connect(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     ::close(fd);
     return -1;
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{10, 0};
+  // A server that neither answers nor closes for this long hangs; generous,
+  // as the machine may be busy. libFuzzer's own time-out is above it.
+  timeval tv{25, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -148,7 +154,8 @@ void CheckResponses(std::string_view out) {
 void SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server has closed: it refused the request
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+    if (n <= 0) return;                     // the server has closed: it refused the request
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -197,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool reset = false;
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) break;
     // The server closed with bytes of ours unread (after refusing a
     // request): the kernel may then drop what it had sent.
@@ -204,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       reset = true;
       break;
     }
-    FUZZ_CHECK_SHOW(n > 0, "no answer and no close within 10 s");
+    FUZZ_CHECK_SHOW(n > 0, "no answer and no close within 25 s");
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

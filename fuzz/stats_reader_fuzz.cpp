@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
@@ -70,10 +71,14 @@ class Peer {
   void Run() {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
+      if (c < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+      if (c < 0) return;                      // shut down
       std::string request;
       char ch;
-      while (request.size() < 64 && ::recv(c, &ch, 1, 0) == 1) {
+      while (request.size() < 64) {
+        const ssize_t n = ::recv(c, &ch, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) break;
         request += ch;
         if (ch == '\n') break;
       }
@@ -93,6 +98,7 @@ class Peer {
         std::string_view rest = pieces[i];
         while (!rest.empty()) {
           const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;  // the reader stopped at the "." line and left
           rest.remove_prefix(static_cast<size_t>(n));
         }
