@@ -113,7 +113,7 @@ class Builder final : public YAML::EventHandler {
   explicit Builder(std::span<const std::string_view> keys) : keys_(keys) {}
 
   // Offset of the document's last scalar when it was not plain, else -1.
-  int lastNonPlain() const { return lastNonPlain_; }
+  int LastNonPlain() const { return lastNonPlain_; }
 
   Document TakeDocument() {
     if (doc_.root < 0) doc_.root = NewNode(YAML::Mark{}, NodeKind::Null, "", "");
@@ -315,8 +315,8 @@ Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
     Builder builder(keys);
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return std::optional<Document>{};
-    if (builder.lastNonPlain() >= 0) {
-      if (auto r = CheckLastQuoteClosed(text, builder.lastNonPlain()); !r) {
+    if (builder.LastNonPlain() >= 0) {
+      if (auto r = CheckLastQuoteClosed(text, builder.LastNonPlain()); !r) {
         return std::unexpected(r.error());
       }
     }
