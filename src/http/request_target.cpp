@@ -32,14 +32,14 @@ Result<Request> MakeRequest(std::string method, std::string target, unsigned ver
   r.method = std::move(method);
   r.version = version;
   r.headers = std::move(headers);
-  r.target = target;
-  if (target.empty()) return Fail("empty url");
-  if (target == "*") {
+  r.target = std::move(target);
+  if (r.target.empty()) return Fail("empty url");
+  if (r.target == "*") {
     r.path = "*";
     r.rawPath = "*";
     return r;
   }
-  std::string_view t = target;
+  std::string_view t = r.target;
   if (r.method == "CONNECT" && t[0] != '/') {
     // Authority form: a host and port, no path.
     return r;

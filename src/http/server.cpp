@@ -99,7 +99,7 @@ struct Server::Impl {
 void Server::Impl::StartAccepting() {
   // The loop contains its own failures; should one escape all the same, a
   // new loop takes over, so the listener never silently stops accepting.
-  asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [this](std::exception_ptr e) {
+  asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [this](const std::exception_ptr& e) {
     if (e && !shutdown && acceptor->is_open()) {
       StartAccepting();
       return;
