@@ -15,7 +15,8 @@ deps:
 	bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON \
+	  -DVANTOREL_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vantorel
 
 run: build
@@ -25,7 +26,8 @@ demo: build
 	bash scripts/demo
 
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON -DVANTOREL_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON -DVANTOREL_TESTS=ON \
+	  -DVANTOREL_WERROR=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -35,7 +37,8 @@ bench: deps
 	cmake --build $(BENCH_DIR) --target run_benchmarks
 
 package: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON \
+	  -DVANTOREL_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && cpack -G DEB
 
@@ -57,6 +60,11 @@ tsan: deps
 	# flood tests run in the normal test build only.
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" GTEST_FILTER='-Flood.*' \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
+
+# Module include check, clang-format, and clang-tidy 16 over src/.
+.PHONY: lint
+lint: deps
+	JOBS=$(JOBS) bash scripts/lint
 
 clean:
 	rm -rf build
