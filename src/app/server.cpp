@@ -35,6 +35,16 @@ void PrintStdout(const std::string& text) {
   std::fflush(stdout);
 }
 
+// SIGINT and SIGTERM: held back while the server sets up, routed to the
+// watcher once the start-up lines are written.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
 
 void ExitEvent::Close() {
@@ -99,10 +109,7 @@ Result<void> Server::setupHttpServer() {
   // Whoever waits for the start-up line may signal at once: hold SIGINT and
   // SIGTERM back from here (threads started from now on inherit that) until the watcher routes
   // them, so such a signal stops the server gracefully instead of killing it half set up.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+  const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (auto r = collector::RegisterPrometheus(*promReg); !r) return r;
   router_ = std::make_shared<http::Router>();
@@ -171,6 +178,10 @@ Result<void> Server::Run() {
     // "sucessfully" and "Runing  " (two blanks) as users' log searches know them.
     log::Info("{} sucessfully setup. SetUp running.", name);
     log::Info("Runing  {}", name);
+    // Signals held back since the start-up line arrive now, at the handler:
+    // only after the lines above, so a stop never overtakes them.
+    const sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     r = server->ListenAndServe();
   }
   if (!r) {
@@ -246,12 +257,6 @@ Result<void> HandleSignals(std::function<void()> callback) {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  // Signals held back since the start-up line arrive now, at the handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   return {};
 }
 

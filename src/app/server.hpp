@@ -76,7 +76,8 @@ struct Server {
 
 // Waits for the first SIGINT or SIGTERM on a thread of its own and runs the
 // callback once; later signals are ignored. Signals before the call keep
-// their default action. Fails when the watcher's pipe or thread cannot be
+// their default action; the caller unblocks SIGINT and SIGTERM once it is
+// ready for them. Fails when the watcher's pipe or thread cannot be
 // made; the signals are then left as they were.
 Result<void> HandleSignals(std::function<void()> callback);
 

@@ -53,18 +53,15 @@ TEST_P(StopBySignal, LogsTheStopSequenceAndExitsZero) {
   EXPECT_EQ(p.Stdout(), "Listening and serving vantorel on [http://127.0.0.1:" +
                             std::to_string(e.port) + "]\nShutting down server...");
   const std::string log = ReadFile(e.log);
-  // The signal may land while the serve task is still starting, so only the
-  // stop sequence has a fixed order.
-  for (const std::string& line : {"Server is running on 127.0.0.1:" + std::to_string(e.port),
-                                  std::string("vantorel sucessfully setup. SetUp running."),
-                                  std::string("Runing  vantorel")}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line;
-  }
+  // Signals are held back until the start-up lines are written, so the whole
+  // log has a fixed order however early the signal comes.
+  ExpectInOrder(log,
+                {"Server is running on 127.0.0.1:" + std::to_string(e.port),
+                 "vantorel sucessfully setup. SetUp running.", "Runing  vantorel",
+                 "service received signal: " + word, "Stopping Server", "Shutting down server...",
+                 "Server gracefully stopped", "Exit exporter server completed"});
   // Callers' files as the build recorded them: relative to the project.
   EXPECT_NE(log.find("Z  [src/app/server.cpp:"), std::string::npos) << log;
-  ExpectInOrder(log,
-                {"service received signal: " + word, "Stopping Server", "Shutting down server...",
-                 "Server gracefully stopped", "Exit exporter server completed"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal,
