@@ -78,7 +78,8 @@ struct Server::Impl {
   std::set<std::shared_ptr<Conn>> conns VANTOREL_GUARDED_BY(mu);
   std::atomic<bool> shutdown{false};
 
-  enum class BodyEnd { Done, TooLong, Failed };
+  // Malformed: the framing is broken (answered 400); Failed: the peer is gone.
+  enum class BodyEnd { Done, TooLong, Malformed, Failed };
 
   void StartAccepting();
   asio::awaitable<void> AcceptLoop();
@@ -250,7 +251,7 @@ asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::fl
       const size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
       checked -= used;
-      if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Failed;
+      if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Malformed;
       if (parser.is_done()) co_return BodyEnd::Done;
       if (used > 0 && !ec) continue;
     }
@@ -317,7 +318,7 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
     }
     if (!parser.is_done()) {
       const BodyEnd end = co_await ReadBody(*c, buf, parser);
-      if (end == BodyEnd::TooLong) {
+      if (end == BodyEnd::TooLong || end == BodyEnd::Malformed) {
         const std::string reply = RawError(400, "400 Bad Request");
         co_await asio::async_write(c->socket, asio::buffer(reply),
                                    asio::redirect_error(asio::use_awaitable, ec));

@@ -329,6 +329,8 @@ TEST_F(ServerTest, ChunkedBodiesAreReadWithBoundedLines) {
       {"chunk extension over the line limit", "5;" + longLine + "\r\nhello\r\n0\r\n\r\n", 400},
       {"trailer line over the line limit", "0\r\nX-Long: " + longLine + "\r\n\r\n", 400},
       {"trailer that never ends", "0\r\n" + manyTrailers, 400},
+      {"chunk size not hexadecimal", "zz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk data longer than its size", "3\r\nhello\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const int fd = Dial(port_);
@@ -363,7 +365,7 @@ TEST_F(ServerTest, LastChunkArrivingInPiecesIsReadWhole) {
   struct Case {
     std::string name;
     std::vector<std::string> pieces;  // the body, each piece read on its own
-    bool valid;                       // answered, else the connection closes without an answer
+    bool valid;                       // answered, else 400 and the connection closes
   } const cases[] = {
       {"empty body, line end apart", {"0\r\n", "\r", "\n"}, true},
       {"trailer a byte at a time", {"0\r\n", "X", "-", "T: v\r\n", "\r", "\n"}, true},
@@ -383,7 +385,8 @@ TEST_F(ServerTest, LastChunkArrivingInPiecesIsReadWhole) {
       EXPECT_NE(out.find("POST /up!"), std::string::npos) << c.name << ": " << out;
       EXPECT_NE(out.find("GET /next!"), std::string::npos) << c.name << ": " << out;
     } else {
-      EXPECT_EQ(out, "") << c.name;
+      EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << out;
+      EXPECT_EQ(out.find("/next!"), std::string::npos) << c.name;
     }
   }
   EXPECT_EQ(HttpRaw(port_, "GET /after HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
