@@ -1,49 +1,36 @@
 #include "prom/gzip.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <algorithm>
-#include <limits>
+#include <memory>
 
 namespace vantorel::prom {
 
+namespace {
+
+// The default level of zlib and of the usual gzip writers.
+constexpr int kLevel = 6;
+
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+// libdeflate compresses the whole body in one call, several times faster
+// than zlib's streaming deflate at the same level; the body is whole anyway.
 Result<std::string> Gzip(std::string_view in) {
-  z_stream zs{};
-  // 15 window bits + 16 asks zlib for the gzip wrapper instead of zlib's own.
-  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-      rc != Z_OK) {
-    return Fail(std::string("gzip: ") + zError(rc));
-  }
-  // Room for the worst case, left unwritten: the pages deflate never
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> c(
+      libdeflate_alloc_compressor(kLevel));
+  if (!c) return Fail("gzip: out of memory");
+  // Room for the worst case, left unwritten: the pages the compressor never
   // reaches are never touched, so they cost no resident memory.
-  auto grow = [](std::string& s, size_t n) {
-    s.resize_and_overwrite(n, [](char*, size_t size) { return size; });
-  };
   std::string out;
-  grow(out, deflateBound(&zs, static_cast<uLong>(in.size())));
-  constexpr size_t kMaxChunk = std::numeric_limits<uInt>::max();
-  size_t inPos = 0;
-  size_t outPos = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (out.size() - outPos < 64) grow(out, out.size() * 2 + 64);
-    const size_t inChunk = std::min(in.size() - inPos, kMaxChunk);
-    const size_t outChunk = std::min(out.size() - outPos, kMaxChunk);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + inPos));
-    zs.avail_in = static_cast<uInt>(inChunk);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + outPos);
-    zs.avail_out = static_cast<uInt>(outChunk);
-    const bool last = inPos + inChunk == in.size();
-    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      deflateEnd(&zs);
-      return Fail(std::string("gzip: ") + zError(rc));
-    }
-    inPos += inChunk - zs.avail_in;
-    outPos += outChunk - zs.avail_out;
-  }
-  deflateEnd(&zs);
-  out.resize(outPos);
+  out.resize_and_overwrite(libdeflate_gzip_compress_bound(c.get(), in.size()),
+                           [](char*, size_t size) { return size; });
+  const size_t n = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data(), out.size());
+  if (n == 0) return Fail("gzip: output exceeds its bound");  // the bound rules this out
+  out.resize(n);
   out.shrink_to_fit();  // the body is kept until sent; keep only what it holds
   return out;
 }

@@ -1,6 +1,6 @@
-// gzip (RFC 1952) compression of a whole body at zlib's default level.
+// gzip (RFC 1952) compression of a whole body at level 6, the usual default.
 // Thread safety: none needed, each call has its own compressor.
-// Failure: zlib's own failure (in practice only out of memory) as an Error.
+// Failure: only running out of memory, as an Error.
 #pragma once
 
 #include <string>

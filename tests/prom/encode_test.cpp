@@ -223,8 +223,9 @@ TEST(Gzip, RoundTripsEmptySmallAndLargeBodies) {
     auto z = Gzip(body);
     ASSERT_TRUE(z);
     ASSERT_GE(z->size(), 18u);
-    EXPECT_EQ(static_cast<unsigned char>((*z)[0]), 0x1f);  // gzip magic
-    EXPECT_EQ(static_cast<unsigned char>((*z)[1]), 0x8b);
+    // Magic, deflate, no flags, no time, no level hint, OS unknown: the same
+    // header every run, as the usual gzip writers put it.
+    EXPECT_EQ(z->substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
     EXPECT_EQ(Gunzip(*z), body);
   }
 }
