@@ -23,22 +23,41 @@ Result<double> ParseValue(std::string_view text) {
 
 }  // namespace
 
-Result<StatView> parseStatLineView(std::string_view line) {
-  std::string_view rest = util::TrimSpaceText(line);
+namespace {
+
+// The six parts of a row, the value still text; false with the error when
+// the row has too few parts or too short a first part.
+struct RowParts {
   std::array<std::string_view, 6> parts;
   size_t count = 0;
-  while (count < 5) {
+};
+
+RowParts SplitStatLine(std::string_view line) {
+  std::string_view rest = util::TrimSpaceText(line);
+  RowParts row;
+  while (row.count < 5) {
     const size_t semi = rest.find(';');
     if (semi == std::string_view::npos) break;
-    parts[count++] = rest.substr(0, semi);
+    row.parts[row.count++] = rest.substr(0, semi);
     rest.remove_prefix(semi + 1);
   }
-  parts[count++] = rest;
-  if (count < 6) return Fail("insufficient parts: " + std::to_string(count) + " < 6");
+  row.parts[row.count++] = rest;
+  return row;
+}
+
+Result<StatView> FinishStatLine(const RowParts& row) {
+  if (row.count < 6) return Fail("insufficient parts: " + std::to_string(row.count) + " < 6");
+  const auto& parts = row.parts;
   if (parts[0].size() < 4) return Fail("invalid name: " + std::string(parts[0]));
   auto value = ParseValue(parts[5]);
   if (!value) return std::unexpected(value.error());
   return StatView{parts[0], parts[1], parts[2], parts[3], parts[4], *value};
+}
+
+}  // namespace
+
+Result<StatView> parseStatLineView(std::string_view line) {
+  return FinishStatLine(SplitStatLine(line));
 }
 
 Result<Stat> parseStatLine(std::string_view line) {
@@ -72,14 +91,14 @@ StatsResult SyslogNGCollector::collectStats() {
   return result;
 }
 
-StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit) {
+StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit, const RowFilter& wants) {
   // The lock is taken before the connection exists and released after
   // Query() has closed it on every way out.
   util::MutexLock lock(mutex_);
-  return Query(visit);
+  return Query(visit, wants);
 }
 
-StatsResult SyslogNGCollector::Query(const RowVisitor& visit) {
+StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowFilter& wants) {
   auto failed = [&](std::string_view msg, const Error& cause) {
     Error err{std::string(msg) + ": " + cause.message};
     logger_.Log({{"level", std::string_view("error")}, {"msg", msg}, {"err", &cause}});
@@ -108,11 +127,17 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit) {
     // Any read failure here (end of stream, deadline, reset) ends the
     // listing; the rows so far stand.
     if (!line || line->front() == '.') break;
-    auto stat = parseStatLineView(*line);
     if (!records) {
-      if (stat) visit(*stat);
+      // Nobody sees the rows not wanted, so their values are never read.
+      const RowParts row = SplitStatLine(*line);
+      if (wants && row.count == 6 && row.parts[0].size() >= 4 &&
+          !wants(row.parts[0], row.parts[4])) {
+        continue;
+      }
+      if (auto stat = FinishStatLine(row)) visit(*stat);
       continue;
     }
+    auto stat = parseStatLineView(*line);
     if (!stat) {
       logger_.Log({{"level", std::string_view("debug")},
                    {"msg", std::string_view("Skipping STATS line")},
@@ -122,6 +147,7 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit) {
     logger_.Log({{"level", std::string_view("debug")},
                  {"msg", std::string_view("Successfully parsed STATS line")},
                  {"stat", &*stat}});
+    if (wants && !wants(stat->objectType, stat->metric)) continue;
     visit(*stat);
   }
   logger_.Log({{"level", std::string_view("debug")},

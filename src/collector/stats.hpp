@@ -98,8 +98,12 @@ class SyslogNGCollector {
   // The same query, handing each accepted row to visit as it is read
   // instead of collecting them; visit runs under the lock, so it should only
   // pick and copy. On failure visit is never called and rows stays empty.
+  // wants, when given, is asked first with a row's object type and metric:
+  // a row it declines is never handed to visit, and when the diagnostics
+  // sink records nothing its value is not even parsed.
   using RowVisitor = std::function<void(const StatView&)>;
-  StatsResult collectStats(const RowVisitor& visit);
+  using RowFilter = std::function<bool(std::string_view objectType, std::string_view metric)>;
+  StatsResult collectStats(const RowVisitor& visit, const RowFilter& wants = {});
 
   const BaseMetrics& baseMetrics() const { return *base_; }
   const std::string& sockPath() const { return sockPath_; }
@@ -107,7 +111,7 @@ class SyslogNGCollector {
   void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
 
  private:
-  StatsResult Query(const RowVisitor& visit) VANTOREL_REQUIRES(mutex_);
+  StatsResult Query(const RowVisitor& visit, const RowFilter& wants) VANTOREL_REQUIRES(mutex_);
 
   const std::shared_ptr<const BaseMetrics> base_;
   util::Mutex mutex_;  // one query of this core at a time

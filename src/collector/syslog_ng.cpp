@@ -63,18 +63,19 @@ std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::s
   return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path), DiscardingSink());
 }
 
-bool SyslogNGFamily::Takes(const StatView& row) const {
-  if (row.objectType.substr(0, 4) != def_.prefix) return false;
+bool SyslogNGFamily::Takes(std::string_view objectType, std::string_view metric) const {
+  if (objectType.substr(0, 4) != def_.prefix) return false;
   for (auto name : def_.metrics) {
-    if (row.metric == name) return true;
+    if (metric == name) return true;
   }
   return false;
 }
 
 void SyslogNGFamily::Collect(prom::SampleSink& sink) {
   if (def_.IsUp()) {
-    // Only success counts here; the rows are parsed and dropped.
-    auto result = core_->collectStats([](const StatView&) {});
+    // Only success counts here; the rows are read and dropped unparsed.
+    auto result = core_->collectStats([](const StatView&) {},
+                                      [](std::string_view, std::string_view) { return false; });
     core_->baseMetrics().collect(sink, {}, !result.err && result.ok ? 1.0 : 0.0);
     return;
   }
@@ -83,11 +84,15 @@ void SyslogNGFamily::Collect(prom::SampleSink& sink) {
   // lock.
   const BaseMetrics& base = core_->baseMetrics();
   std::vector<Result<prom::Sample>> samples;
-  auto result = core_->collectStats([&](const StatView& row) {
-    if (!Takes(row)) return;
-    samples.push_back(base.sample(
-        {std::string(row.objectType), std::string(row.id), std::string(row.instance)}, row.value));
-  });
+  auto result = core_->collectStats(
+      [&](const StatView& row) {
+        samples.push_back(base.sample(
+            {std::string(row.objectType), std::string(row.id), std::string(row.instance)},
+            row.value));
+      },
+      [this](std::string_view objectType, std::string_view metric) {
+        return Takes(objectType, metric);
+      });
   if (result.err) {
     core_->logger().Log({{"level", std::string_view("error")},
                          {"msg", std::string_view("Error collecting syslog-ng stats")},
