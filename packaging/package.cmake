@@ -83,4 +83,6 @@ manual page and bash and zsh completions.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${_pkg_src}/conffiles" "${_pkg_src}/postinst" "${_pkg_src}/prerm" "${_pkg_src}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_VANTOREL_CHANGELOG "${_pkg_src}/changelog")
+set(CPACK_PROJECT_CONFIG_FILE "${_pkg_src}/cpack_project.cmake")
 include(CPack)
