@@ -8,6 +8,8 @@ shell completions, the unit as systemd reads it there, and lintian.
     package_test.py --deb build/release/vantorel_1.0.0_amd64.deb
 """
 import argparse
+import datetime
+import email.utils
 import glob
 import gzip
 import os
@@ -125,6 +127,21 @@ class Metadata(unittest.TestCase):
         # The log folder exists from installation on: the unit makes it
         # writable and the exporter writes there by default.
         self.assertIn("/var/log/orvik-exporter", dirs)
+
+    def test_every_entry_carries_the_changelog_date(self):
+        # Not the build's time: two builds of one tree give the same package.
+        with gzip.open(os.path.join(ROOT, "usr/share/doc/vantorel/changelog.gz"), "rt") as f:
+            trailer = next(l for l in f if l.startswith(" -- "))
+        when = email.utils.parsedate_to_datetime(trailer.split(">  ", 1)[1].strip())
+        want = when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+        listing = run(["dpkg-deb", "-c", DEB], env=env_with(TZ="UTC")).stdout.splitlines()
+        for line in listing:
+            _mode, _owner, _size, date, time, _path = line.split(None, 5)
+            self.assertEqual(f"{date} {time}", want, line)
+        members = run(["ar", "tv", DEB], env=env_with(TZ="UTC")).stdout.splitlines()
+        stamp = when.astimezone(datetime.timezone.utc).strftime("%b %d %H:%M %Y")
+        for line in members:
+            self.assertIn(stamp, line)
 
     def test_installed_files_match_the_sources(self):
         for installed, source in [
