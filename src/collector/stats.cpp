@@ -25,8 +25,8 @@ Result<double> ParseValue(std::string_view text) {
 
 namespace {
 
-// The six parts of a row, the value still text; false with the error when
-// the row has too few parts or too short a first part.
+// The parts of a row split at ";" (six at most, the last taking the rest),
+// the value still text; FinishStatLine checks them.
 struct RowParts {
   std::array<std::string_view, 6> parts;
   size_t count = 0;
@@ -130,10 +130,8 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowFilter& w
     if (!records) {
       // Nobody sees the rows not wanted, so their values are never read.
       const RowParts row = SplitStatLine(*line);
-      if (wants && row.count == 6 && row.parts[0].size() >= 4 &&
-          !wants(row.parts[0], row.parts[4])) {
-        continue;
-      }
+      // A malformed row is dropped either way, so it may be asked about too.
+      if (wants && !wants(row.parts[0], row.parts[4])) continue;
       if (auto stat = FinishStatLine(row)) visit(*stat);
       continue;
     }

@@ -1,8 +1,6 @@
 // Request bodies in framings that once reached a fault of the HTTP parser
 // library, sent to the built binary (which keeps the library's assertions on):
 // valid ones are answered, broken ones get 400, and the exporter stays up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,14 +18,8 @@ using namespace std::chrono_literals;
 
 // Sends the pieces one read apart, then reads until the exporter closes.
 std::string Exchange(int port, const std::vector<std::string>& pieces) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int fd = Connect(port, 5);
+  EXPECT_GE(fd, 0);
   for (const auto& piece : pieces) {
     (void)!::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(20ms);

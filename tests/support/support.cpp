@@ -240,7 +240,7 @@ bool HttpResponse::HasHeader(const std::string& name) const {
   return false;
 }
 
-static int Connect(int port) {
+int Connect(int port, int receiveTimeoutSeconds) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -250,7 +250,7 @@ static int Connect(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{30, 0};
+  timeval tv{receiveTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }

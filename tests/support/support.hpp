@@ -107,6 +107,10 @@ struct HttpResponse {
   bool HasHeader(const std::string& name) const;
 };
 
+// A TCP connection to 127.0.0.1:port whose reads give up after the time
+// out; -1 when nothing accepts.
+int Connect(int port, int receiveTimeoutSeconds = 30);
+
 // Sends one raw request to 127.0.0.1:port and reads one response (the body
 // by Content-Length, or to the end of the stream). A HEAD request reads no body.
 HttpResponse HttpRaw(int port, const std::string& rawRequest, bool head = false);
