@@ -22,6 +22,7 @@ namespace vantorel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using vantorel::testing::Connect;
 using vantorel::testing::FreePort;
 using vantorel::testing::HttpRaw;
 using vantorel::testing::WaitForPort;
