@@ -135,7 +135,7 @@ void CheckText(const std::vector<Family>& families, std::string_view text) {
       if (!s.labels.empty()) {
         for (size_t k = 0; k < s.labels.size(); ++k) {
           FUZZ_CHECK_SHOW(line.substr(at, 1) == (k == 0 ? "{" : ","), line);
-          const std::string head = s.labels[k].name + "=\"";
+          const std::string head = std::string(s.labels[k].name) + "=\"";
           FUZZ_CHECK_SHOW(line.substr(at + 1, head.size()) == head, line);
           at += 1 + head.size();
           FUZZ_CHECK_SHOW(TextReader::Unescape(line, at, true) == s.labels[k].value, line);

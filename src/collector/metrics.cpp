@@ -11,16 +11,18 @@ BaseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::
   return BaseMetrics{std::move(labels), std::move(desc)};
 }
 
-Result<prom::Sample> BaseMetrics::sample(std::vector<std::string> labelValues, double value) const {
-  for (auto& v : labelValues) {
-    if (!util::IsValidUtf8(v)) v = util::ToValidUtf8(v);
-  }
-  return prom::NewConstMetric(desc, prom::MetricType::Gauge, value, std::move(labelValues));
-}
-
-void BaseMetrics::collect(prom::SampleSink& sink, std::vector<std::string> labelValues,
+void BaseMetrics::collect(prom::SampleSink& sink, std::span<const std::string_view> labelValues,
                           double value) const {
-  sink.Add(sample(std::move(labelValues), value));
+  // Rows are nearly always valid; only a bad one pays for copies.
+  std::vector<std::string> fixed;
+  std::vector<std::string_view> mended;
+  for (size_t i = 0; i < labelValues.size(); ++i) {
+    if (util::IsValidUtf8(labelValues[i])) continue;
+    if (mended.empty()) mended.assign(labelValues.begin(), labelValues.end());
+    fixed.reserve(labelValues.size());
+    mended[i] = fixed.emplace_back(util::ToValidUtf8(labelValues[i]));
+  }
+  sink.AddConst(desc, prom::MetricType::Gauge, value, mended.empty() ? labelValues : mended);
 }
 
 }  // namespace vantorel::collector

@@ -4,7 +4,9 @@
 // core. Thread safety: any thread may call collect.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prom/model.hpp"
@@ -18,9 +20,8 @@ struct BaseMetrics {
   // Hands one constant gauge sample to the sink. A label value that is not
   // valid UTF-8 has each bad sequence replaced with U+FFFD, so one odd row
   // cannot fail the whole scrape.
-  void collect(prom::SampleSink& sink, std::vector<std::string> labelValues, double value) const;
-  // The sample collect would hand over.
-  Result<prom::Sample> sample(std::vector<std::string> labelValues, double value) const;
+  void collect(prom::SampleSink& sink, std::span<const std::string_view> labelValues,
+               double value) const;
 };
 
 BaseMetrics NewBaseMetrics(std::string name, std::string help, std::vector<std::string> labels);

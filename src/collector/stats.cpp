@@ -54,6 +54,20 @@ Result<StatView> FinishStatLine(const RowParts& row) {
   return StatView{parts[0], parts[1], parts[2], parts[3], parts[4], *value};
 }
 
+// Asks wants about a row from its first part and the part before the last,
+// found from the row's ends. A well-formed row has six parts and a number
+// for its last, so there these are the object type and the metric. In any
+// other row they may not be, but such a row is dropped whatever the answer.
+bool WantedAtAGlance(std::string_view line, const SyslogNGCollector::RowFilter& wants) {
+  const std::string_view row = util::TrimSpaceText(line);
+  const size_t last = row.rfind(';');
+  if (last == std::string_view::npos || last == 0) return false;
+  const size_t before = row.rfind(';', last - 1);
+  if (before == std::string_view::npos) return false;
+  const size_t first = row.find(';');
+  return wants(row.substr(0, first), row.substr(before + 1, last - before - 1));
+}
+
 }  // namespace
 
 Result<StatView> parseStatLineView(std::string_view line) {
@@ -128,11 +142,10 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowFilter& w
     // listing; the rows so far stand.
     if (!line || line->front() == '.') break;
     if (!records) {
-      // Nobody sees the rows not wanted, so their values are never read.
-      const RowParts row = SplitStatLine(*line);
-      // A malformed row is dropped either way, so it may be asked about too.
-      if (wants && !wants(row.parts[0], row.parts[4])) continue;
-      if (auto stat = FinishStatLine(row)) visit(*stat);
+      if (!visit) continue;
+      // Nobody sees the rows not wanted, so they are not even split.
+      if (wants && !WantedAtAGlance(*line, wants)) continue;
+      if (auto stat = FinishStatLine(SplitStatLine(*line))) visit(*stat);
       continue;
     }
     auto stat = parseStatLineView(*line);
@@ -145,7 +158,7 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowFilter& w
     logger_.Log({{"level", std::string_view("debug")},
                  {"msg", std::string_view("Successfully parsed STATS line")},
                  {"stat", &*stat}});
-    if (wants && !wants(stat->objectType, stat->metric)) continue;
+    if (!visit || (wants && !wants(stat->objectType, stat->metric))) continue;
     visit(*stat);
   }
   logger_.Log({{"level", std::string_view("debug")},

@@ -100,7 +100,8 @@ class SyslogNGCollector {
   // pick and copy. On failure visit is never called and rows stays empty.
   // wants, when given, is asked first with a row's object type and metric:
   // a row it declines is never handed to visit, and when the diagnostics
-  // sink records nothing its value is not even parsed.
+  // sink records nothing its value is not even parsed. An empty visit
+  // only reads the listing to its end.
   using RowVisitor = std::function<void(const StatView&)>;
   using RowFilter = std::function<bool(std::string_view objectType, std::string_view metric)>;
   StatsResult collectStats(const RowVisitor& visit, const RowFilter& wants = {});

@@ -72,23 +72,20 @@ bool SyslogNGFamily::Takes(std::string_view objectType, std::string_view metric)
 }
 
 void SyslogNGFamily::Collect(prom::SampleSink& sink) {
+  const BaseMetrics& base = core_->baseMetrics();
   if (def_.IsUp()) {
-    // Only success counts here; the rows are read and dropped unparsed.
-    auto result = core_->collectStats([](const StatView&) {},
-                                      [](std::string_view, std::string_view) { return false; });
-    core_->baseMetrics().collect(sink, {}, !result.err && result.ok ? 1.0 : 0.0);
+    // Only success counts here; the rows are read and dropped unlooked at.
+    auto result = core_->collectStats(SyslogNGCollector::RowVisitor{});
+    base.collect(sink, {}, !result.err && result.ok ? 1.0 : 0.0);
     return;
   }
-  // Rows are picked as they are read, so only the taken ones are ever
-  // copied; the samples go to the sink after the query has let go of the
-  // lock.
-  const BaseMetrics& base = core_->baseMetrics();
-  std::vector<Result<prom::Sample>> samples;
+  // Rows are picked as they are read and go straight to the sink, which
+  // copies what it keeps: nothing is built for a row not taken. A failed
+  // query hands over no row at all.
   auto result = core_->collectStats(
       [&](const StatView& row) {
-        samples.push_back(base.sample(
-            {std::string(row.objectType), std::string(row.id), std::string(row.instance)},
-            row.value));
+        const std::string_view values[] = {row.objectType, row.id, row.instance};
+        base.collect(sink, values, row.value);
       },
       [this](std::string_view objectType, std::string_view metric) {
         return Takes(objectType, metric);
@@ -97,9 +94,7 @@ void SyslogNGFamily::Collect(prom::SampleSink& sink) {
     core_->logger().Log({{"level", std::string_view("error")},
                          {"msg", std::string_view("Error collecting syslog-ng stats")},
                          {"err", &*result.err}});
-    return;
   }
-  for (auto& s : samples) sink.Add(std::move(s));
 }
 
 namespace {

@@ -43,7 +43,11 @@ bool IsValidLabelName(std::string_view name) {
 }
 
 DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> labelNames) {
-  Desc d{std::move(name), std::move(help), std::move(labelNames), std::nullopt};
+  Desc d{std::move(name), std::move(help), std::move(labelNames), std::nullopt, {}};
+  d.labelOrder.resize(d.labelNames.size());
+  for (size_t i = 0; i < d.labelOrder.size(); ++i) d.labelOrder[i] = i;
+  std::stable_sort(d.labelOrder.begin(), d.labelOrder.end(),
+                   [&](size_t a, size_t b) { return d.labelNames[a] < d.labelNames[b]; });
   // The encoders write names unescaped, so a bad name must never reach them.
   if (!IsValidMetricName(d.name)) {
     d.err = Error{util::Quote(d.name) + " is not a valid metric name"};
@@ -62,29 +66,49 @@ DescPtr NewDesc(std::string name, std::string help, std::vector<std::string> lab
   return std::make_shared<const Desc>(std::move(d));
 }
 
+namespace {
+
+template <class Values>
+std::optional<Error> Check(const Desc& desc, MetricType type, const Values& labelValues) {
+  if (desc.err) return desc.err;
+  if (type != MetricType::Counter && type != MetricType::Gauge && type != MetricType::Untyped) {
+    return Error{
+        fmt::format("a constant {} metric cannot be built from a single value", TypeName(type))};
+  }
+  if (labelValues.size() != desc.labelNames.size()) {
+    return Error{fmt::format(
+        "inconsistent label cardinality: expected {} label values but got {} for metric {}",
+        desc.labelNames.size(), labelValues.size(), util::Quote(desc.name))};
+  }
+  for (const auto& v : labelValues) {
+    if (!util::IsValidUtf8(v)) {
+      return Error{"label value " + util::Quote(v) + " is not valid UTF-8"};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> CheckConstMetric(const Desc& desc, MetricType type,
+                                      std::span<const std::string_view> labelValues) {
+  return Check(desc, type, labelValues);
+}
+
 Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
                               std::vector<std::string> labelValues) {
-  if (desc->err) return std::unexpected(*desc->err);
-  if (type != MetricType::Counter && type != MetricType::Gauge && type != MetricType::Untyped) {
-    return Fail(
-        fmt::format("a constant {} metric cannot be built from a single value", TypeName(type)));
-  }
-  if (labelValues.size() != desc->labelNames.size()) {
-    return Fail(fmt::format(
-        "inconsistent label cardinality: expected {} label values but got {} for metric {}",
-        desc->labelNames.size(), labelValues.size(), util::Quote(desc->name)));
-  }
+  if (auto err = Check(*desc, type, labelValues)) return std::unexpected(std::move(*err));
   Sample s{desc, type, {}, value};
   s.labels.reserve(labelValues.size());
-  for (size_t i = 0; i < labelValues.size(); ++i) {
-    if (!util::IsValidUtf8(labelValues[i])) {
-      return Fail("label value " + util::Quote(labelValues[i]) + " is not valid UTF-8");
-    }
+  for (size_t i : desc->labelOrder) {
     s.labels.push_back({desc->labelNames[i], std::move(labelValues[i])});
   }
-  std::sort(s.labels.begin(), s.labels.end(),
-            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
   return s;
+}
+
+void SampleSink::AddConst(const DescPtr& desc, MetricType type, double value,
+                          std::span<const std::string_view> labelValues) {
+  Add(NewConstMetric(desc, type, value, {labelValues.begin(), labelValues.end()}));
 }
 
 }  // namespace vantorel::prom

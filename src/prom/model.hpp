@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct Desc {
   std::string help;
   std::vector<std::string> labelNames;
   std::optional<Error> err;
+  // Indices into labelNames in name order: samples keep their labels
+  // sorted, and sorting once here spares every sample a sort.
+  std::vector<size_t> labelOrder;
 };
 using DescPtr = std::shared_ptr<const Desc>;
 
@@ -56,12 +60,22 @@ struct Sample {
 Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
                               std::vector<std::string> labelValues);
 
+// The checks of NewConstMetric, in the same order and with the same texts,
+// for a sample that is written somewhere else than into a Sample.
+std::optional<Error> CheckConstMetric(const Desc& desc, MetricType type,
+                                      std::span<const std::string_view> labelValues);
+
 // Receives samples (or a failed sample's error) from a collector. Safe to
 // call from the collecting thread only.
 class SampleSink {
  public:
   virtual ~SampleSink() = default;
   virtual void Add(Result<Sample> sample) = 0;
+  // The same as Add(NewConstMetric(desc, type, value, labelValues)). A sink
+  // that can store the values without building a Sample overrides it: a
+  // scrape hands over tens of thousands of these.
+  virtual void AddConst(const DescPtr& desc, MetricType type, double value,
+                        std::span<const std::string_view> labelValues);
 };
 
 class Collector {

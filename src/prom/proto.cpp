@@ -32,19 +32,20 @@ pb::MetricType ToProto(MetricType t) {
 
 // Fills m from s, reusing the label messages and string buffers m already
 // holds, so that after the first few samples filling allocates nothing.
-void FillMetric(const Sample& s, pb::Metric& m) {
+void FillMetric(const SampleRef& s, MetricType type, pb::Metric& m) {
   auto* labels = m.mutable_label();
   const int n = static_cast<int>(s.labels.size());
   while (labels->size() > n) labels->RemoveLast();
   for (int j = 0; j < n; ++j) {
     pb::LabelPair* l = j < labels->size() ? labels->Mutable(j) : labels->Add();
-    l->set_name(s.labels[static_cast<size_t>(j)].name);
-    l->set_value(s.labels[static_cast<size_t>(j)].value);
+    const LabelView& lv = s.labels[static_cast<size_t>(j)];
+    l->set_name(lv.name.data(), lv.name.size());
+    l->set_value(lv.value.data(), lv.value.size());
   }
-  if (s.type != MetricType::Gauge && m.has_gauge()) m.clear_gauge();
-  if (s.type != MetricType::Counter && m.has_counter()) m.clear_counter();
-  if (s.type != MetricType::Untyped && m.has_untyped()) m.clear_untyped();
-  switch (s.type) {
+  if (type != MetricType::Gauge && m.has_gauge()) m.clear_gauge();
+  if (type != MetricType::Counter && m.has_counter()) m.clear_counter();
+  if (type != MetricType::Untyped && m.has_untyped()) m.clear_untyped();
+  switch (type) {
     case MetricType::Counter:
       m.mutable_counter()->set_value(s.value);
       break;
@@ -82,7 +83,7 @@ void AppendDelimited(const Family& f, pb::MetricFamily& head, pb::Metric& m, std
   const size_t tagSize = CodedOutputStream::VarintSize32(kMetricTag);
   size_t total = headSize;
   for (const auto& s : f.samples) {
-    FillMetric(s, m);
+    FillMetric(s, f.type, m);
     const size_t n = m.ByteSizeLong();
     total += tagSize + CodedOutputStream::VarintSize64(n) + n;
   }
@@ -92,7 +93,7 @@ void AppendDelimited(const Family& f, pb::MetricFamily& head, pb::Metric& m, std
   auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
   p = head.SerializeWithCachedSizesToArray(p);
   for (const auto& s : f.samples) {
-    FillMetric(s, m);
+    FillMetric(s, f.type, m);
     const size_t n = m.ByteSizeLong();  // also caches the sizes serialising needs
     p = CodedOutputStream::WriteVarint32ToArray(kMetricTag, p);
     p = CodedOutputStream::WriteVarint64ToArray(n, p);
@@ -121,7 +122,7 @@ void EncodeProto(Format format, const std::vector<Family>& families, std::string
     if (f.samples.empty()) continue;
     pb::MetricFamily msg;
     FillHead(f, msg);
-    for (const auto& s : f.samples) FillMetric(s, *msg.add_metric());
+    for (const auto& s : f.samples) FillMetric(s, f.type, *msg.add_metric());
     text.clear();
     printer.PrintToString(msg, &text);
     out += text;

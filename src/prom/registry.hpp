@@ -9,10 +9,14 @@
 // it reports every failed or inconsistent sample in GatherResult::error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prom/model.hpp"
@@ -20,12 +24,62 @@
 
 namespace vantorel::prom {
 
+struct LabelView {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Holds the label texts of gathered samples: a scrape's samples are laid
+// out one after another in a few large blocks instead of a string per
+// label, and all go at once with the last family that points into them.
+class SampleStore {
+ public:
+  SampleStore() = default;
+  SampleStore(const SampleStore&) = delete;
+  SampleStore& operator=(const SampleStore&) = delete;
+
+  // Room for n labels, each set by the caller before the store is read.
+  LabelView* NewLabels(size_t n);
+  std::string_view Copy(std::string_view text);
+  // Label names may point into a descriptor instead of being copied.
+  void Keep(DescPtr desc) { descs_.push_back(std::move(desc)); }
+
+ private:
+  void* Take(size_t bytes, size_t align) {
+    const size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+    if (pad + bytes > left_) return TakeNewBlock(bytes);
+    std::byte* p = next_ + pad;
+    next_ = p + bytes;
+    left_ -= pad + bytes;
+    return p;
+  }
+  void* TakeNewBlock(size_t bytes);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  size_t left_ = 0;
+  std::vector<DescPtr> descs_;
+};
+
+// One gathered sample; its labels are sorted by name and live in the
+// family's store. All samples of a family have the family's type.
+struct SampleRef {
+  std::span<const LabelView> labels;
+  double value = 0;
+};
+
 struct Family {
   std::string name;
   std::string help;
   MetricType type = MetricType::Gauge;
-  std::vector<Sample> samples;  // sorted by label count, then label values
+  std::vector<SampleRef> samples;  // sorted by label count, then label values
+  std::shared_ptr<const SampleStore> store;
 };
+
+// A family holding copies of the given samples, in the given order (the
+// encoders' tests and benchmarks build families by hand).
+Family MakeFamily(std::string name, std::string help, MetricType type,
+                  const std::vector<Sample>& samples);
 
 // Families and an error together: every collector runs and every good
 // family is kept even when some samples fail, as a Prometheus client's
@@ -50,6 +104,6 @@ class Registry {
 // The sample as the registry's errors print it: label pairs and value in
 // the compact protobuf text form, e.g.
 // `label:<name:"id" value:"a" > gauge:<value:42 > `.
-std::string CompactSampleText(const Sample& s);
+std::string CompactSampleText(std::span<const LabelView> labels, MetricType type, double value);
 
 }  // namespace vantorel::prom

@@ -152,7 +152,7 @@ size_t HeadSize(const Family& f) {
 
 // name{l="v",...} value\n, with the value at its longest and, unless
 // exact, every label byte escaped.
-size_t SampleSize(const Family& f, const Sample& s, bool exact) {
+size_t SampleSize(const Family& f, const SampleRef& s, bool exact) {
   size_t n = f.name.size() + (s.labels.empty() ? 0 : 1) + 1 + kMaxValueLen + 1;
   for (const auto& l : s.labels) {
     n += l.name.size() + 4 + l.value.size();

@@ -59,6 +59,10 @@ bool IsValidUtf8(std::string_view s) {
     if ((w & 0x8080808080808080ULL) != 0) break;
   }
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     if (DecodeRune(s, i, len) < 0) return false;
     i += len;

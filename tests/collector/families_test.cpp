@@ -72,7 +72,15 @@ TEST(Families, RowsBecomeGaugesOfTheirFamily) {
                          "center;;received;a;processed;5\n"
                          "destination;d_out;;a;processed;10\n"
                          "source;s_in;;a;processed;42\n"
-                         "srcx;a;b;a;processed;1\n"));
+                         "srcx;a;b;a;processed;1\n"
+                         // Rows only a full split judges right: too many or
+                         // too few parts around a wanted metric, and padding.
+                         "dst.file;d_x#0;/p;a;processed;1;extra\n"
+                         "dst.file;d_x#0;/a;b;c;a;written;5\n"
+                         "dst.file;d_x#0;/p;processed;7\n"
+                         "dst.file;d_x#0;/p;a;written\n"
+                         "dst.file;processed;a;b;c;6\n"
+                         "  dst.file;d_sp#0;/p;a;written;9 \t\r\n"));
   auto sink = Scrape(peer.path());
   EXPECT_TRUE(sink.errors.empty());
   auto src = [](std::string type, std::string id, std::string source) {
@@ -91,6 +99,7 @@ TEST(Families, RowsBecomeGaugesOfTheirFamily) {
       {"syslog_ng_destination_messages_stored_total", out, 4},
       {"syslog_ng_destination_messages_stored_total", dst("dst.net", "d_net#0", "tcp,host:514"), 6},
       {"syslog_ng_destination_messages_written_total", out, 8},
+      {"syslog_ng_destination_messages_written_total", dst("dst.file", "d_sp#0", "/p"), 9},
       {"syslog_ng_destination_bytes_stored_total", out, 512},
       kUp1,
   };

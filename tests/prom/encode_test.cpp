@@ -86,13 +86,11 @@ std::vector<Family> SampleFamilies() {
   auto src = NewDesc("syslog_ng_source_messages_processed_total",
                      "Number of messages processed by this source.", {"type", "id", "source"});
   auto up = NewDesc("syslog_ng_up", "Help with \\ backslash\nand \"quote\".", {});
-  Family a{src->name,
-           src->help,
-           MetricType::Gauge,
-           {Gauge(src, 42, {"src.file", "s_file#0", "/var/log/in"}),
-            Gauge(src, 1e6, {"src.x", "quote\" back\\slash\nline", ""})}};
-  Family b{up->name, up->help, MetricType::Gauge, {Gauge(up, 1, {})}};
-  Family empty{"empty_family", "Never written.", MetricType::Gauge, {}};
+  Family a = MakeFamily(src->name, src->help, MetricType::Gauge,
+                        {Gauge(src, 42, {"src.file", "s_file#0", "/var/log/in"}),
+                         Gauge(src, 1e6, {"src.x", "quote\" back\\slash\nline", ""})});
+  Family b = MakeFamily(up->name, up->help, MetricType::Gauge, {Gauge(up, 1, {})});
+  Family empty = MakeFamily("empty_family", "Never written.", MetricType::Gauge, {});
   return {a, empty, b};
 }
 
@@ -128,7 +126,7 @@ TEST(EncodeText, EscapesWhereverTheSpecialByteSits) {
         }
         want += "\"} 1\n";
         std::string out;
-        EncodeText({Family{"m", "h", MetricType::Gauge, {Gauge(d, 1, {value})}}}, out);
+        EncodeText({MakeFamily("m", "h", MetricType::Gauge, {Gauge(d, 1, {value})})}, out);
         ASSERT_EQ(out.substr(out.find("m{")), want) << len << " " << at;
       }
     }
