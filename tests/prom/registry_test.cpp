@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "prom/fixtures.hpp"
 
 namespace vantorel::prom {
 namespace {
 
+using testing::FuncCollector;
 using testing::Gauge;
 using testing::ListCollector;
 
@@ -101,6 +107,59 @@ TEST(Gather, SortsFamiliesByNameAndSamplesByLabelCountThenValues) {
   EXPECT_EQ(r.families[3].samples[1].value, 8);
   EXPECT_EQ(r.families[1].help, "A.");
   EXPECT_EQ(r.families[1].type, MetricType::Gauge);
+}
+
+// Values that share long prefixes, differ only past their first eight
+// bytes, hold zero bytes or end where others go on, in both the generic and
+// the direct way in: the order must be plain byte order of the values.
+TEST(Gather, OrdersValuesByTheirBytesWhereverTheyDiffer) {
+  using namespace std::string_literals;
+  const std::vector<std::string> values = {
+      "/var/log/app/000123.log",
+      "/var/log/app/000123.lo",
+      "/var/log/app/000123.log\0"s,
+      "/var/log/app/000124.log",
+      "/var/log/app/0001230",
+      "/var/log/app/",
+      "/var/log/app/000123.lof",
+      "/var/log/app/000123\0x"s,
+      "/var/log/app/000123",
+      "/var/log/app/\xc3\xbf",
+      "/var/log/apq",
+  };
+  auto d = NewDesc("m", "h", {"zone", "path"});
+  auto direct = std::make_shared<FuncCollector>([&](SampleSink& sink) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string_view labels[] = {"b", values[i]};
+      sink.AddConst(d, MetricType::Gauge, static_cast<double>(i), labels);
+    }
+  });
+  std::vector<Result<Sample>> generic;
+  for (size_t i = 0; i < values.size(); ++i) {
+    generic.push_back(Gauge(d, static_cast<double>(i), {"a", values[i]}));
+  }
+  Registry reg;
+  ASSERT_TRUE(reg.Register(direct));
+  ASSERT_TRUE(reg.Register(std::make_shared<ListCollector>(std::move(generic))));
+  auto r = reg.Gather();
+  ASSERT_FALSE(r.error) << r.error->message;
+  ASSERT_EQ(r.families.size(), 1u);
+
+  // Labels are sorted by name, path before zone, so path decides first.
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& v : values) {
+    want.emplace_back(v, "a");
+    want.emplace_back(v, "b");
+  }
+  std::sort(want.begin(), want.end());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : r.families[0].samples) {
+    ASSERT_EQ(s.labels.size(), 2u);
+    EXPECT_EQ(s.labels[0].name, "path");
+    EXPECT_EQ(s.labels[1].name, "zone");
+    got.emplace_back(std::string(s.labels[0].value), std::string(s.labels[1].value));
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(Gather, NothingCollectedGivesNoFamilies) {
