@@ -32,16 +32,26 @@ struct RowParts {
   size_t count = 0;
 };
 
-RowParts SplitStatLine(std::string_view line) {
-  std::string_view rest = util::TrimSpaceText(line);
-  RowParts row;
-  while (row.count < 5) {
-    const size_t semi = rest.find(';');
-    if (semi == std::string_view::npos) break;
-    row.parts[row.count++] = rest.substr(0, semi);
-    rest.remove_prefix(semi + 1);
+// Where the first ";" at or after from stands, or npos. The parts are a few
+// bytes each: a plain loop beats a library search call per part.
+size_t NextSemicolon(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == ';') return i;
   }
-  row.parts[row.count++] = rest;
+  return std::string_view::npos;
+}
+
+RowParts SplitStatLine(std::string_view line) {
+  const std::string_view rest = util::TrimSpaceText(line);
+  RowParts row;
+  size_t start = 0;
+  while (row.count < 5) {
+    const size_t semi = NextSemicolon(rest, start);
+    if (semi == std::string_view::npos) break;
+    row.parts[row.count++] = rest.substr(start, semi - start);
+    start = semi + 1;
+  }
+  row.parts[row.count++] = rest.substr(start);
   return row;
 }
 
@@ -64,7 +74,7 @@ bool WantedAtAGlance(std::string_view line, const SyslogNGCollector::RowFilter& 
   if (last == std::string_view::npos || last == 0) return false;
   const size_t before = row.rfind(';', last - 1);
   if (before == std::string_view::npos) return false;
-  const size_t first = row.find(';');
+  const size_t first = NextSemicolon(row, 0);
   return wants(row.substr(0, first), row.substr(before + 1, last - before - 1));
 }
 

@@ -8,6 +8,7 @@
 #include <utility>  // before Asio: its awaitable header misses it
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -343,9 +344,10 @@ asio::awaitable<void> Server::Impl::Serve(std::shared_ptr<Conn> c) {
     const auto conn = resp.Get("Connection");
     if (EqualsIgnoreCase(conn, "close")) keepAlive = false;
     if (shutdown) keepAlive = false;
-    const std::string wire = Serialize(resp, *req, keepAlive);
-    co_await asio::async_write(c->socket, asio::buffer(wire),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    const std::string head = SerializeHead(resp, *req, keepAlive);
+    const std::array<asio::const_buffer, 2> wire = {
+        asio::buffer(head), SendsBody(resp, *req) ? asio::buffer(resp.body) : asio::const_buffer()};
+    co_await asio::async_write(c->socket, wire, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && resp.onWriteError) resp.onWriteError(WriteErrorText(*c, ec));
     if (ec || !keepAlive) break;
   }

@@ -67,9 +67,9 @@ void ChunkLineCheck::ReadSizeDigit(char c) {
   size_ = size_ << 4 | static_cast<uint64_t>(d);
 }
 
-std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
+std::string SerializeHead(const Response& r, const Request& req, bool keepAlive) {
   std::string out;
-  out.reserve(r.body.size() + 256);
+  out.reserve(256);
   const std::string_view text = StatusText(r.status);
   out += fmt::format("HTTP/1.{} {} {}\r\n", req.version == 10 ? 0 : 1, r.status,
                      text.empty() ? "status code " + std::to_string(r.status) : std::string(text));
@@ -90,8 +90,11 @@ std::string Serialize(const Response& r, const Request& req, bool keepAlive) {
   out += "\r\n";
   if (BodyAllowed(r.status)) out += fmt::format("Content-Length: {}\r\n", r.body.size());
   out += "\r\n";
-  if (req.method != "HEAD" && BodyAllowed(r.status)) out += r.body;
   return out;
+}
+
+bool SendsBody(const Response& r, const Request& req) {
+  return req.method != "HEAD" && BodyAllowed(r.status);
 }
 
 // The bare replies the connection itself sends for requests it cannot read.

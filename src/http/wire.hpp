@@ -94,9 +94,12 @@ class ChunkLineCheck {
 // "Sun, 06 Nov 1994 08:49:37 GMT", now.
 std::string HttpDate();
 
-// The response as it goes on the wire; Content-Length, Connection and Date
-// are the server's own, whatever the handler set.
-std::string Serialize(const Response& r, const Request& req, bool keepAlive);
+// The response's status line and headers as they go on the wire, with the
+// blank line; Content-Length, Connection and Date are the server's own,
+// whatever the handler set. The body follows unless SendsBody is false:
+// it is written from the response itself, not copied behind the head.
+std::string SerializeHead(const Response& r, const Request& req, bool keepAlive);
+bool SendsBody(const Response& r, const Request& req);
 
 // The bare replies the connection itself sends for requests it cannot read.
 std::string RawError(int status, std::string_view text);
