@@ -72,8 +72,10 @@ Result<std::string> EncodeHealthzResponse(std::string_view status, std::string_v
 }  // namespace
 
 http::Handler HealthzHandler(std::string name) {
-  return [name = std::move(name)](const http::Request& req, const http::Reply& reply) {
-    auto body = EncodeHealthzResponse("ok", fmt::format("{} is running normally.", name));
+  // The answer never changes: it is encoded once, and a failure to encode
+  // it is reported on every request as it would be if encoded each time.
+  auto encoded = EncodeHealthzResponse("ok", fmt::format("{} is running normally.", name));
+  return [body = std::move(encoded)](const http::Request& req, const http::Reply& reply) {
     if (!body) {
       log::Error(log::Fields{{"method", req.method}, {"path", req.path}, {"error", body.error()}},
                  "Failed to encode healthz response");
@@ -83,7 +85,7 @@ http::Handler HealthzHandler(std::string name) {
     http::Response response;
     response.status = 200;
     response.Set("Content-Type", "application/json");
-    response.body = std::move(*body);
+    response.body = *body;
     response.onWriteError = [method = req.method, path = req.path](const std::string& err) {
       log::Error(log::Fields{{"method", method}, {"path", path}, {"error", Error{err}}},
                  "Failed to write healthz response to client");

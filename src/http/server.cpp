@@ -174,6 +174,10 @@ asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req
     asio::steady_timer timer;
     std::optional<Response> resp;
     bool abandoned = false;
+    // The connection's thread, and whether the handler is still running on
+    // it; only that thread reads or writes inHandler.
+    std::thread::id owner = std::this_thread::get_id();
+    bool inHandler = true;
   };
   // Shared by the copies of the Reply: if the last copy goes without having
   // been called (the handler failed on the way), the connection is told, so
@@ -201,14 +205,22 @@ asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req
   pending->timer.expires_at(asio::steady_timer::time_point::max());
   auto answer = std::make_shared<Answer>(pending, ex);
   Reply reply = [answer](Response r) {
-    asio::post(answer->ex, [p = answer->pending, r = std::move(r)]() mutable {
+    answer->answered = true;
+    const auto& p = answer->pending;
+    // Answered before the handler returned, on the connection's own
+    // thread (health, landing page, favicon): no hop through the queue.
+    if (std::this_thread::get_id() == p->owner && p->inHandler) {
+      p->resp = std::move(r);
+      return;
+    }
+    asio::post(answer->ex, [p, r = std::move(r)]() mutable {
       p->resp = std::move(r);
       p->timer.cancel();
     });
-    answer->answered = true;
   };
   answer.reset();
   handler(req, std::move(reply));
+  pending->inHandler = false;
   while (!pending->resp && !pending->abandoned) {
     boost::system::error_code ec;
     co_await pending->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

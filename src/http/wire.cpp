@@ -1,6 +1,8 @@
 #include "http/wire.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -67,12 +69,27 @@ void ChunkLineCheck::ReadSizeDigit(char c) {
   size_ = size_ << 4 | static_cast<uint64_t>(d);
 }
 
+namespace {
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[20];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+}
+}  // namespace
+
 std::string SerializeHead(const Response& r, const Request& req, bool keepAlive) {
   std::string out;
   out.reserve(256);
   const std::string_view text = StatusText(r.status);
-  out += fmt::format("HTTP/1.{} {} {}\r\n", req.version == 10 ? 0 : 1, r.status,
-                     text.empty() ? "status code " + std::to_string(r.status) : std::string(text));
+  out += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  AppendNumber(out, r.status);
+  out += ' ';
+  if (text.empty()) {
+    out += "status code ";
+    AppendNumber(out, r.status);
+  } else {
+    out += text;
+  }
+  out += "\r\n";
   for (const auto& [k, v] : r.headers) {
     if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Connection") ||
         EqualsIgnoreCase(k, "Date")) {
@@ -88,7 +105,11 @@ std::string SerializeHead(const Response& r, const Request& req, bool keepAlive)
   out += "Date: ";
   out += HttpDate();
   out += "\r\n";
-  if (BodyAllowed(r.status)) out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  if (BodyAllowed(r.status)) {
+    out += "Content-Length: ";
+    AppendNumber(out, r.body.size());
+    out += "\r\n";
+  }
   out += "\r\n";
   return out;
 }
@@ -107,13 +128,20 @@ std::string RawError(int status, std::string_view text) {
 
 std::string HttpDate() {
   const std::time_t now = std::time(nullptr);
+  // Every answer carries the date; each I/O thread formats it once a second.
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cached;
+  if (now == cachedAt) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached =
+      fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cachedAt = now;
+  return cached;
 }
 
 }  // namespace vantorel::http
