@@ -63,10 +63,22 @@ std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::s
   return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path), DiscardingSink());
 }
 
+namespace {
+// Byte comparison without a library call: asked about every row of every
+// listing, with texts of a few bytes.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 bool SyslogNGFamily::Takes(std::string_view objectType, std::string_view metric) const {
-  if (objectType.substr(0, 4) != def_.prefix) return false;
+  if (!SameText(objectType.substr(0, def_.prefix.size()), def_.prefix)) return false;
   for (auto name : def_.metrics) {
-    if (metric == name) return true;
+    if (SameText(metric, name)) return true;
   }
   return false;
 }
