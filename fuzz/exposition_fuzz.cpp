@@ -36,6 +36,7 @@ struct Planned {
   MetricType type;
   double value;
   std::vector<std::string> labels;
+  bool direct;  // handed over without building a Sample
 };
 
 // Announces nothing, as the exporter's own registry does, so the registry
@@ -45,7 +46,14 @@ class Planner final : public Collector {
   explicit Planner(std::vector<Planned> plan) : plan_(std::move(plan)) {}
   void Describe(std::vector<DescPtr>&) const override {}
   void Collect(SampleSink& sink) override {
-    for (const auto& p : plan_) sink.Add(NewConstMetric(p.desc, p.type, p.value, p.labels));
+    for (const auto& p : plan_) {
+      if (p.direct) {
+        const std::vector<std::string_view> views(p.labels.begin(), p.labels.end());
+        sink.AddConst(p.desc, p.type, p.value, views);
+      } else {
+        sink.Add(NewConstMetric(p.desc, p.type, p.value, p.labels));
+      }
+    }
   }
 
  private:
@@ -162,15 +170,15 @@ void CheckMessage(const Family& f, const pb::MetricFamily& m, bool exact) {
   FUZZ_CHECK(static_cast<int>(m.type()) == static_cast<int>(f.type));
   FUZZ_CHECK(static_cast<size_t>(m.metric_size()) == f.samples.size());
   for (size_t j = 0; j < f.samples.size(); ++j) {
-    const Sample& s = f.samples[j];
+    const SampleRef& s = f.samples[j];
     const pb::Metric& got = m.metric(static_cast<int>(j));
     FUZZ_CHECK(static_cast<size_t>(got.label_size()) == s.labels.size());
     for (size_t k = 0; k < s.labels.size(); ++k) {
       const auto& l = got.label(static_cast<int>(k));
       FUZZ_CHECK(l.name() == s.labels[k].name && l.value() == s.labels[k].value);
     }
-    const double v = s.type == MetricType::Counter ? got.counter().value()
-                     : s.type == MetricType::Gauge ? got.gauge().value()
+    const double v = f.type == MetricType::Counter ? got.counter().value()
+                     : f.type == MetricType::Gauge ? got.gauge().value()
                                                    : got.untyped().value();
     FUZZ_CHECK(exact ? std::bit_cast<uint64_t>(v) == std::bit_cast<uint64_t>(s.value)
                      : SameValue(v, s.value));
@@ -245,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.value = Value(in);
     const size_t n = p.desc->labelNames.size() + (in.ConsumeIntegralInRange(0, 7) == 0 ? 1 : 0);
     for (size_t k = 0; k < n; ++k) p.labels.push_back(Text(in, 48));
+    p.direct = in.ConsumeBool();
     plan.push_back(std::move(p));
   }
 
