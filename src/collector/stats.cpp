@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collector/unix_conn.hpp"
+#include "util/bytes.hpp"
 #include "util/number.hpp"
 #include "util/unicode.hpp"
 
@@ -32,21 +33,24 @@ struct RowParts {
   size_t count = 0;
 };
 
-// Where the first ";" at or after from stands, or npos. The parts are a few
-// bytes each: a plain loop beats a library search call per part.
-size_t NextSemicolon(std::string_view text, size_t from) {
-  for (size_t i = from; i < text.size(); ++i) {
-    if (text[i] == ';') return i;
+// The row without the white space around it. Nearly every row is plain
+// text ended by one line feed, and for it that is all there is to trim.
+std::string_view TrimRow(std::string_view line) {
+  const size_t n = line.size();
+  if (n >= 2 && line[n - 1] == '\n') {
+    const auto first = static_cast<unsigned char>(line[0]);
+    const auto last = static_cast<unsigned char>(line[n - 2]);
+    if (first > ' ' && first < 0x80 && last > ' ' && last < 0x80) return line.substr(0, n - 1);
   }
-  return std::string_view::npos;
+  return util::TrimSpaceText(line);
 }
 
 RowParts SplitStatLine(std::string_view line) {
-  const std::string_view rest = util::TrimSpaceText(line);
+  const std::string_view rest = TrimRow(line);
   RowParts row;
   size_t start = 0;
   while (row.count < 5) {
-    const size_t semi = NextSemicolon(rest, start);
+    const size_t semi = util::FindByte(rest, ';', start);
     if (semi == std::string_view::npos) break;
     row.parts[row.count++] = rest.substr(start, semi - start);
     start = semi + 1;
@@ -69,12 +73,12 @@ Result<StatView> FinishStatLine(const RowParts& row) {
 // for its last, so there these are the object type and the metric. In any
 // other row they may not be, but such a row is dropped whatever the answer.
 bool WantedAtAGlance(std::string_view line, const SyslogNGCollector::RowFilter& wants) {
-  const std::string_view row = util::TrimSpaceText(line);
-  const size_t last = row.rfind(';');
+  const std::string_view row = TrimRow(line);
+  const size_t last = util::FindLastByte(row, ';', row.size());
   if (last == std::string_view::npos || last == 0) return false;
-  const size_t before = row.rfind(';', last - 1);
+  const size_t before = util::FindLastByte(row, ';', last);
   if (before == std::string_view::npos) return false;
-  const size_t first = NextSemicolon(row, 0);
+  const size_t first = util::FindByte(row, ';');
   return wants(row.substr(0, first), row.substr(before + 1, last - before - 1));
 }
 

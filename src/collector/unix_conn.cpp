@@ -100,7 +100,7 @@ Result<size_t> UnixConn::Read(char* buf, size_t n) {
   }
 }
 
-Result<std::string_view> LineReader::ReadLine() {
+Result<std::string_view> LineReader::ReadLineSlow() {
   bool spilled = false;
   long_.clear();
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,9 +68,22 @@ class LineReader {
   // The next line with its line feed. The view stays valid until the next
   // call. At the end of the stream the error reads "EOF", and bytes after
   // the last line feed are dropped.
-  Result<std::string_view> ReadLine();
+  Result<std::string_view> ReadLine() {
+    // The common case, a whole line already in the buffer, inline.
+    if (start_ < end_) {
+      const char* begin = buf_.get() + start_;
+      if (const void* nl = std::memchr(begin, '\n', end_ - start_)) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1;
+        start_ += len;
+        return std::string_view(begin, len);
+      }
+    }
+    return ReadLineSlow();
+  }
 
  private:
+  Result<std::string_view> ReadLineSlow();
+
   UnixConn& conn_;
   std::unique_ptr<char[]> buf_;
   size_t start_ = 0;

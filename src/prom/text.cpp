@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "prom/encode.hpp"
+#include "util/bytes.hpp"
 
 namespace vantorel::prom {
 
@@ -26,20 +27,11 @@ bool IsSpecial(char c, bool quote) { return c == '\\' || c == '\n' || (quote && 
 // Whether an 8-byte word holds a byte that needs a backslash: backslash
 // and line feed always, the double quote only inside label values.
 bool HasSpecial(uint64_t w, bool quote) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto hasByte = [&](unsigned char c) {
-    const uint64_t x = w ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHigh;
-  };
-  return (hasByte('\\') | hasByte('\n') | (quote ? hasByte('"') : 0)) != 0;
+  return (util::MatchBytes(w, '\\') | util::MatchBytes(w, '\n') |
+          (quote ? util::MatchBytes(w, '"') : 0)) != 0;
 }
 
-uint64_t Load(const char* q) {
-  uint64_t w;
-  std::memcpy(&w, q, 8);
-  return w;
-}
+uint64_t Load(const char* q) { return util::LoadWord(q); }
 
 void Store(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
 

@@ -58,6 +58,12 @@ bool IsValidUtf8(std::string_view s) {
     std::memcpy(&w, s.data() + i, 8);
     if ((w & 0x8080808080808080ULL) != 0) break;
   }
+  if (i + 8 > s.size() && s.size() >= 8) {
+    // The last word, overlapping the one before: a plain tail needs no byte loop.
+    uint64_t w;
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    if ((w & 0x8080808080808080ULL) == 0) return true;
+  }
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;

@@ -88,6 +88,10 @@ TEST(ToValidUtf8, ReplacesEachBadByteAndKeepsTheRest) {
       {"abcdefg\xff", "abcdefg\xef\xbf\xbd"},
       {"/var/log/app-1.log\xc3", "/var/log/app-1.log\xef\xbf\xbd"},
       {"0123456789abcdef\xc3\xa9", "0123456789abcdef\xc3\xa9"},
+      // Tails shorter than a word, read as the last eight bytes.
+      {"abcdefghij\xc3\xa9", "abcdefghij\xc3\xa9"},
+      {"abcdefghi\xff", "abcdefghi\xef\xbf\xbd"},
+      {"abcdefgh\xe4\xb8\xad", "abcdefgh\xe4\xb8\xad"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.in), c.in == c.want) << testing::PrintToString(c.in);

@@ -1,0 +1,63 @@
+#include "util/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantorel::util {
+namespace {
+
+size_t RefFind(const std::string& s, char c, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t RefFindLast(const std::string& s, char c, size_t end) {
+  for (size_t i = std::min(end, s.size()); i > 0; --i) {
+    if (s[i - 1] == c) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+// Texts of every length up to five words, with zero, one or two ";" at every
+// pair of places, around bytes that differ from ";" in one bit only (0xBB,
+// ":" and "?") so an inexact word test would show; searched from and up to
+// every place.
+TEST(Bytes, FindsExactlyWhereAByteByByteSearchDoes) {
+  const char filler[] = {'\xBB', ':', '?', 'a', '\x00', '\xFF'};
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t a = 0; a <= len; ++a) {
+      for (size_t b = a; b <= len; b += 3) {
+        std::string s(len, ' ');
+        for (size_t i = 0; i < len; ++i) s[i] = filler[(i + len) % sizeof filler];
+        if (a < len) s[a] = ';';
+        if (b < len) s[b] = ';';
+        for (size_t at = 0; at <= len; ++at) {
+          ASSERT_EQ(FindByte(s, ';', at), RefFind(s, ';', at)) << len << " " << a << " " << b;
+          ASSERT_EQ(FindLastByte(s, ';', at), RefFindLast(s, ';', at))
+              << len << " " << a << " " << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(Bytes, MatchBytesMarksEveryEqualByteAndNoOther) {
+  for (int c = 0; c < 256; ++c) {
+    for (int other : {c ^ 0x80, c ^ 0x01, c ^ 0x7F, (c + 1) & 0xFF}) {
+      uint64_t w = 0;
+      uint64_t want = 0;
+      for (int k = 0; k < 8; ++k) {
+        const int byte = (k % 3 == 0) ? c : other;
+        w |= static_cast<uint64_t>(byte) << (8 * k);
+        if (byte == c) want |= uint64_t{0x80} << (8 * k);
+      }
+      ASSERT_EQ(MatchBytes(w, static_cast<unsigned char>(c)), want) << c << " " << other;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::util
