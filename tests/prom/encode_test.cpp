@@ -8,6 +8,7 @@
 #include <limits>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
 #include "prom/fixtures.hpp"
@@ -169,6 +170,69 @@ TEST(EncodeProto, DelimitedDecodesWithTheGeneratedClasses) {
   EXPECT_EQ(got[1].name(), "syslog_ng_up");
   EXPECT_EQ(got[1].metric(0).label_size(), 0);
   EXPECT_EQ(got[1].metric(0).gauge().value(), 1);
+}
+
+// What libprotobuf writes for the same families, each message built with
+// the generated setters, every field set.
+std::string ReferenceDelimited(const std::vector<Family>& families) {
+  std::string out;
+  for (const auto& f : families) {
+    if (f.samples.empty()) continue;
+    pb::MetricFamily mf;
+    mf.set_name(f.name);
+    mf.set_help(f.help);
+    mf.set_type(f.type == MetricType::Counter ? pb::COUNTER
+                : f.type == MetricType::Gauge ? pb::GAUGE
+                                              : pb::UNTYPED);
+    for (const auto& s : f.samples) {
+      pb::Metric* m = mf.add_metric();
+      for (const auto& l : s.labels) {
+        pb::LabelPair* lp = m->add_label();
+        lp->set_name(std::string(l.name));
+        lp->set_value(std::string(l.value));
+      }
+      if (f.type == MetricType::Counter) {
+        m->mutable_counter()->set_value(s.value);
+      } else if (f.type == MetricType::Gauge) {
+        m->mutable_gauge()->set_value(s.value);
+      } else {
+        m->mutable_untyped()->set_value(s.value);
+      }
+    }
+    const std::string body = mf.SerializeAsString();
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.WriteVarint64(body.size());
+    coded.WriteString(body);
+  }
+  return out;
+}
+
+// Every type, empty names and values, lengths on both sides of a one-byte
+// length, and the doubles whose bits matter.
+TEST(EncodeProto, DelimitedIsByteForByteWhatLibprotobufWrites) {
+  const std::string longValue(300, 'v');
+  const std::string edge(127, 'e');
+  std::vector<Family> families;
+  for (auto type : {MetricType::Counter, MetricType::Gauge, MetricType::Untyped}) {
+    auto d = NewDesc("m_" + std::string(TypeName(type)), std::string(200, 'h'), {"a", "b"});
+    std::vector<Sample> samples;
+    for (double v : {0.0, -0.0, 1.5, std::numeric_limits<double>::quiet_NaN(),
+                     -std::numeric_limits<double>::infinity(), 1e300}) {
+      samples.push_back(*NewConstMetric(d, type, v, {"", longValue}));
+      samples.push_back(*NewConstMetric(d, type, v, {edge, edge + "e"}));
+    }
+    families.push_back(MakeFamily(d->name, d->help, type, samples));
+  }
+  auto bare = NewDesc("bare", "", {});
+  families.push_back(
+      MakeFamily("bare", "", MetricType::Gauge, {*NewConstMetric(bare, MetricType::Gauge, 7, {})}));
+  std::string out;
+  EncodeProto(Format::ProtoDelimited, families, out);
+  EXPECT_EQ(out, ReferenceDelimited(families));
+  out.clear();
+  EncodeProto(Format::ProtoDelimited, SampleFamilies(), out);
+  EXPECT_EQ(out, ReferenceDelimited(SampleFamilies()));
 }
 
 TEST(EncodeProto, TextFormsParseBackOneFamilyEach) {
