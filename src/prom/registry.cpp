@@ -118,6 +118,15 @@ int CompareLabels(std::span<const LabelView> a, std::span<const LabelView> b) {
   return 0;
 }
 
+// A sample's own label pairs, copied into the store.
+std::span<const LabelView> CopyLabels(SampleStore& store, const std::vector<LabelPair>& pairs) {
+  LabelView* labels = store.NewLabels(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    labels[i] = {store.Copy(pairs[i].name), store.Copy(pairs[i].value)};
+  }
+  return {labels, pairs.size()};
+}
+
 // Gives each entry the 8 bytes of its first label value that follow the
 // prefix all of them share, big-endian and zero-padded: where two keys
 // differ they order the samples as CompareLabels does, so most comparisons
@@ -159,12 +168,7 @@ class GatherSink final : public SampleSink {
       errors.push_back({seq, std::move(s.error().message)});
       return;
     }
-    const size_t n = s->labels.size();
-    LabelView* labels = store->NewLabels(n);
-    for (size_t i = 0; i < n; ++i) {
-      labels[i] = {store->Copy(s->labels[i].name), store->Copy(s->labels[i].value)};
-    }
-    Place(s->desc, s->type, SampleRef{{labels, n}, s->value}, seq);
+    Place(s->desc, s->type, SampleRef{CopyLabels(*store, s->labels), s->value}, seq);
   }
 
   void AddConst(const DescPtr& desc, MetricType type, double value,
@@ -267,11 +271,7 @@ Family MakeFamily(std::string name, std::string help, MetricType type,
   auto store = std::make_shared<SampleStore>();
   Family f{std::move(name), std::move(help), type, {}, store};
   for (const auto& s : samples) {
-    LabelView* labels = store->NewLabels(s.labels.size());
-    for (size_t i = 0; i < s.labels.size(); ++i) {
-      labels[i] = {store->Copy(s.labels[i].name), store->Copy(s.labels[i].value)};
-    }
-    f.samples.push_back({{labels, s.labels.size()}, s.value});
+    f.samples.push_back({CopyLabels(*store, s.labels), s.value});
   }
   return f;
 }
