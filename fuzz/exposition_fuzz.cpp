@@ -22,6 +22,7 @@
 #include "prom/encode.hpp"
 #include "prom/gzip.hpp"
 #include "prom/metrics.pb.h"
+#include "prom/pb_reference.hpp"
 #include "prom/registry.hpp"
 #include "util/text.hpp"
 
@@ -276,6 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckCompact(g.families, compact);
   std::string multiLine;
   Encode(Format::ProtoText, g.families, multiLine);
+  // Byte for byte what libprotobuf writes for the same messages.
+  FUZZ_CHECK(delimited == testing::ReferenceDelimited(g.families));
+  FUZZ_CHECK_SHOW(compact == testing::ReferenceText(g.families, true), compact);
+  FUZZ_CHECK_SHOW(multiLine == testing::ReferenceText(g.families, false), multiLine);
   // Concatenated messages read as one merged message holding every sample.
   pb::MetricFamily merged;
   FUZZ_CHECK(google::protobuf::TextFormat::MergeFromString(multiLine, &merged));

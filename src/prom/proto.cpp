@@ -1,183 +1,292 @@
-// The protobuf exposition forms, written through libprotobuf.
+// The protobuf exposition forms of io.prometheus.client.MetricFamily,
+// written without libprotobuf: the messages are a name, a help text, a
+// type and a list of label pairs with one value each, and writing them by
+// hand costs a fraction of building messages, while the program no longer
+// carries (and maps at start) the protobuf runtime. The bytes and texts are
+// those libprotobuf writes for the same messages with every field set; the
+// tests and the exposition fuzzer compare the two.
 #include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/wire_format_lite.h>
-
 #include "prom/encode.hpp"
-#include "prom/metrics.pb.h"
 
 namespace vantorel::prom {
 
-namespace pb = io::prometheus::client;
-using google::protobuf::internal::WireFormatLite;
-using google::protobuf::io::CodedOutputStream;
-
 namespace {
 
-pb::MetricType ToProto(MetricType t) {
-  switch (t) {
-    case MetricType::Counter:
-      return pb::COUNTER;
-    case MetricType::Gauge:
-      return pb::GAUGE;
-    case MetricType::Summary:
-      return pb::SUMMARY;
-    case MetricType::Histogram:
-      return pb::HISTOGRAM;
-    case MetricType::Untyped:
-      break;
-  }
-  return pb::UNTYPED;
-}
+// Field numbers of metrics.proto.
+constexpr uint8_t kFamilyName = 1, kFamilyHelp = 2, kFamilyType = 3, kFamilyMetric = 4;
+constexpr uint8_t kMetricLabel = 1, kMetricGauge = 2, kMetricCounter = 3, kMetricUntyped = 5;
+constexpr uint8_t kLabelName = 1, kLabelValue = 2;
+constexpr uint8_t kValueField = 1;
 
-// Fills m from s, reusing the label messages and string buffers m already
-// holds, so that after the first few samples filling allocates nothing.
-void FillMetric(const SampleRef& s, MetricType type, pb::Metric& m) {
-  auto* labels = m.mutable_label();
-  const int n = static_cast<int>(s.labels.size());
-  while (labels->size() > n) labels->RemoveLast();
-  for (int j = 0; j < n; ++j) {
-    pb::LabelPair* l = j < labels->size() ? labels->Mutable(j) : labels->Add();
-    const LabelView& lv = s.labels[static_cast<size_t>(j)];
-    // assign reuses the string's buffer; set_name(data, size) would build
-    // a new string each time.
-    l->mutable_name()->assign(lv.name.data(), lv.name.size());
-    l->mutable_value()->assign(lv.value.data(), lv.value.size());
-  }
-  if (type != MetricType::Gauge && m.has_gauge()) m.clear_gauge();
-  if (type != MetricType::Counter && m.has_counter()) m.clear_counter();
-  if (type != MetricType::Untyped && m.has_untyped()) m.clear_untyped();
-  switch (type) {
-    case MetricType::Counter:
-      m.mutable_counter()->set_value(s.value);
-      break;
-    case MetricType::Gauge:
-      m.mutable_gauge()->set_value(s.value);
-      break;
-    default:
-      m.mutable_untyped()->set_value(s.value);
-      break;
-  }
-}
-
-void FillHead(const Family& f, pb::MetricFamily& msg) {
-  msg.set_name(f.name);
-  msg.set_help(f.help);
-  msg.set_type(ToProto(f.type));
-}
-
-void AppendVarint(std::string& out, uint64_t v) {
-  uint8_t buf[10];
-  const uint8_t* end = CodedOutputStream::WriteVarint64ToArray(v, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
-}
-
-// The Metric messages are written by hand: a label list and one value is
-// all they ever hold, and filling, sizing and serialising a message per
-// sample cost several times the bytes themselves. The bytes are the ones
-// libprotobuf writes for the same message with every field set: each
-// LabelPair with its name and value (empty ones too), then the value's
-// submessage (gauge 2, counter 3, untyped 5) holding its double.
-constexpr uint8_t kLengthDelimited = 2;
+constexpr uint8_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2;
 constexpr uint8_t Tag(uint8_t field, uint8_t wireType) {
   return static_cast<uint8_t>(field << 3 | wireType);
 }
 
-size_t StringFieldSize(std::string_view s) {
-  return 1 + CodedOutputStream::VarintSize64(s.size()) + s.size();
+// The metric type enum's number (the model's numbering is the enum's).
+uint64_t TypeNumber(MetricType t) { return static_cast<uint64_t>(t); }
+
+// The enum value's name in the text forms.
+std::string_view TypeEnumName(MetricType t) {
+  switch (t) {
+    case MetricType::Counter:
+      return "COUNTER";
+    case MetricType::Gauge:
+      return "GAUGE";
+    case MetricType::Summary:
+      return "SUMMARY";
+    case MetricType::Histogram:
+      return "HISTOGRAM";
+    case MetricType::Untyped:
+      break;
+  }
+  return "UNTYPED";
+}
+
+// The Metric field holding the value: a type without a single value of its
+// own is written as untyped, as it always was.
+uint8_t ValueField(MetricType t) {
+  return t == MetricType::Gauge     ? kMetricGauge
+         : t == MetricType::Counter ? kMetricCounter
+                                    : kMetricUntyped;
+}
+
+std::string_view ValueFieldName(MetricType t) {
+  return t == MetricType::Gauge ? "gauge" : t == MetricType::Counter ? "counter" : "untyped";
+}
+
+// ---- delimited ------------------------------------------------------------
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint8_t* WriteVarint(uint64_t v, uint8_t* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+size_t StringFieldSize(std::string_view s) { return 1 + VarintSize(s.size()) + s.size(); }
+
+uint8_t* WriteString(uint8_t field, std::string_view s, uint8_t* p) {
+  *p++ = Tag(field, kLengthDelimited);
+  p = WriteVarint(s.size(), p);
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may have no data
+  return p + s.size();
 }
 
 size_t LabelPairSize(const LabelView& l) {
   return StringFieldSize(l.name) + StringFieldSize(l.value);
 }
 
-// Tag, length 9, then the submessage: tag of field 1 (fixed64) and the double.
+// Tag, length 9, then the submessage: the value field's tag and the double.
 constexpr size_t kValueFieldSize = 1 + 1 + 1 + 8;
 
 size_t MetricSize(const SampleRef& s) {
   size_t n = kValueFieldSize;
   for (const auto& l : s.labels) {
     const size_t pair = LabelPairSize(l);
-    n += 1 + CodedOutputStream::VarintSize64(pair) + pair;
+    n += 1 + VarintSize(pair) + pair;
   }
   return n;
 }
 
-uint8_t* WriteString(uint8_t field, std::string_view s, uint8_t* p) {
-  *p++ = Tag(field, kLengthDelimited);
-  p = CodedOutputStream::WriteVarint64ToArray(s.size(), p);
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may have no data
-  return p + s.size();
-}
-
+// Each label pair with its name and value (empty ones too), then the
+// value's submessage holding its double, bit for bit.
 uint8_t* WriteMetric(const SampleRef& s, MetricType type, uint8_t* p) {
   for (const auto& l : s.labels) {
-    *p++ = Tag(pb::Metric::kLabelFieldNumber, kLengthDelimited);
-    p = CodedOutputStream::WriteVarint64ToArray(LabelPairSize(l), p);
-    p = WriteString(pb::LabelPair::kNameFieldNumber, l.name, p);
-    p = WriteString(pb::LabelPair::kValueFieldNumber, l.value, p);
+    *p++ = Tag(kMetricLabel, kLengthDelimited);
+    p = WriteVarint(LabelPairSize(l), p);
+    p = WriteString(kLabelName, l.name, p);
+    p = WriteString(kLabelValue, l.value, p);
   }
-  const int field = type == MetricType::Gauge     ? pb::Metric::kGaugeFieldNumber
-                    : type == MetricType::Counter ? pb::Metric::kCounterFieldNumber
-                                                  : pb::Metric::kUntypedFieldNumber;
-  *p++ = Tag(static_cast<uint8_t>(field), kLengthDelimited);
+  *p++ = Tag(ValueField(type), kLengthDelimited);
   *p++ = 9;
-  *p++ = Tag(pb::Gauge::kValueFieldNumber, WireFormatLite::WIRETYPE_FIXED64);
-  return CodedOutputStream::WriteLittleEndian64ToArray(std::bit_cast<uint64_t>(s.value), p);
+  *p++ = Tag(kValueField, kFixed64);
+  const auto bits = std::bit_cast<uint64_t>(s.value);
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
+  return p;
 }
 
-// One MetricFamily message with its length in front: the family's own
-// fields serialised by libprotobuf, then each Metric as an element of the
-// repeated field.
-void AppendDelimited(const Family& f, pb::MetricFamily& head, std::string& out) {
-  FillHead(f, head);
-  const size_t headSize = head.ByteSizeLong();
-  constexpr uint8_t kMetricTag = Tag(pb::MetricFamily::kMetricFieldNumber, kLengthDelimited);
-  size_t total = headSize;
+// One MetricFamily message with its length in front: name, help and type,
+// then each Metric as an element of the repeated field.
+void AppendDelimited(const Family& f, std::string& out) {
+  const size_t head =
+      StringFieldSize(f.name) + StringFieldSize(f.help) + 1 + VarintSize(TypeNumber(f.type));
+  size_t total = head;
   for (const auto& s : f.samples) {
     const size_t n = MetricSize(s);
-    total += 1 + CodedOutputStream::VarintSize64(n) + n;
+    total += 1 + VarintSize(n) + n;
   }
-  AppendVarint(out, total);
   const size_t at = out.size();
-  out.resize(at + total);
+  out.resize(at + VarintSize(total) + total);
   auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
-  p = head.SerializeWithCachedSizesToArray(p);
+  p = WriteVarint(total, p);
+  p = WriteString(kFamilyName, f.name, p);
+  p = WriteString(kFamilyHelp, f.help, p);
+  *p++ = Tag(kFamilyType, kVarint);
+  p = WriteVarint(TypeNumber(f.type), p);
   for (const auto& s : f.samples) {
-    *p++ = kMetricTag;
-    p = CodedOutputStream::WriteVarint64ToArray(MetricSize(s), p);
+    *p++ = Tag(kFamilyMetric, kLengthDelimited);
+    p = WriteVarint(MetricSize(s), p);
     p = WriteMetric(s, f.type, p);
+  }
+}
+
+// ---- text and compact text ------------------------------------------------
+
+// A string field's text: newline, carriage return, tab, both quotes and
+// the backslash escaped by letter, other control bytes and DEL as three
+// octal digits, every byte from 0x80 on as it is (UTF-8 stays readable).
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                static_cast<char>('0' + ((c >> 3) & 7)),
+                                static_cast<char>('0' + (c & 7))};
+          out.append(octal, 4);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// "%.15g", or "%.17g" where 15 digits do not read back to the same double;
+// "inf", "-inf" and "nan" for the special values.
+void AppendDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr;
+  double back = 0;
+  std::from_chars(buf, end, back);
+  if (back != v) end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17).ptr;
+  out.append(buf, end);
+}
+
+// Prints one message field by field. Multi-line: a field per line, two
+// spaces of indent per level, "name {" ... "}" around a submessage.
+// Single line: each field, "{" and "}" followed by one space.
+class TextPrinter {
+ public:
+  TextPrinter(std::string& out, bool singleLine) : out_(out), singleLine_(singleLine) {}
+
+  void Field(std::string_view name) {
+    Indent();
+    out_ += name;
+    out_ += ": ";
+  }
+  void EndField() { out_ += singleLine_ ? ' ' : '\n'; }
+  void Open(std::string_view name) {
+    Indent();
+    out_ += name;
+    out_ += singleLine_ ? " { " : " {\n";
+    ++depth_;
+  }
+  void Close() {
+    --depth_;
+    Indent();
+    out_ += singleLine_ ? "} " : "}\n";
+  }
+
+ private:
+  void Indent() {
+    if (!singleLine_) out_.append(2 * depth_, ' ');
+  }
+
+  std::string& out_;
+  const bool singleLine_;
+  size_t depth_ = 0;
+};
+
+void AppendText(const Family& f, bool singleLine, std::string& out) {
+  TextPrinter p(out, singleLine);
+  p.Field("name");
+  AppendQuoted(out, f.name);
+  p.EndField();
+  p.Field("help");
+  AppendQuoted(out, f.help);
+  p.EndField();
+  p.Field("type");
+  out += TypeEnumName(f.type);
+  p.EndField();
+  for (const auto& s : f.samples) {
+    p.Open("metric");
+    for (const auto& l : s.labels) {
+      p.Open("label");
+      p.Field("name");
+      AppendQuoted(out, l.name);
+      p.EndField();
+      p.Field("value");
+      AppendQuoted(out, l.value);
+      p.EndField();
+      p.Close();
+    }
+    p.Open(ValueFieldName(f.type));
+    p.Field("value");
+    AppendDouble(out, s.value);
+    p.EndField();
+    p.Close();
+    p.Close();
   }
 }
 
 }  // namespace
 
 void EncodeProto(Format format, const std::vector<Family>& families, std::string& out) {
-  if (format == Format::ProtoDelimited) {
-    pb::MetricFamily head;
-    for (const auto& f : families) {
-      if (!f.samples.empty()) AppendDelimited(f, head, out);
-    }
-    return;
-  }
-  // The text forms are for people reading a scrape; they print whole
-  // messages.
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetUseUtf8StringEscaping(true);
-  printer.SetSingleLineMode(format == Format::ProtoCompactText);
-  std::string text;
   for (const auto& f : families) {
     if (f.samples.empty()) continue;
-    pb::MetricFamily msg;
-    FillHead(f, msg);
-    for (const auto& s : f.samples) FillMetric(s, f.type, *msg.add_metric());
-    text.clear();
-    printer.PrintToString(msg, &text);
-    out += text;
-    out += '\n';
+    if (format == Format::ProtoDelimited) {
+      AppendDelimited(f, out);
+    } else {
+      // The text forms are for people reading a scrape: one family each,
+      // followed by an empty line (multi-line) or a line feed (compact).
+      AppendText(f, format == Format::ProtoCompactText, out);
+      out += '\n';
+    }
   }
 }
 

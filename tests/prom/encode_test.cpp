@@ -8,12 +8,12 @@
 #include <limits>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
 #include "prom/fixtures.hpp"
 #include "prom/gzip.hpp"
 #include "prom/metrics.pb.h"
+#include "prom/pb_reference.hpp"
 
 namespace vantorel::prom {
 namespace {
@@ -172,67 +172,70 @@ TEST(EncodeProto, DelimitedDecodesWithTheGeneratedClasses) {
   EXPECT_EQ(got[1].metric(0).gauge().value(), 1);
 }
 
-// What libprotobuf writes for the same families, each message built with
-// the generated setters, every field set.
-std::string ReferenceDelimited(const std::vector<Family>& families) {
-  std::string out;
-  for (const auto& f : families) {
-    if (f.samples.empty()) continue;
-    pb::MetricFamily mf;
-    mf.set_name(f.name);
-    mf.set_help(f.help);
-    mf.set_type(f.type == MetricType::Counter ? pb::COUNTER
-                : f.type == MetricType::Gauge ? pb::GAUGE
-                                              : pb::UNTYPED);
-    for (const auto& s : f.samples) {
-      pb::Metric* m = mf.add_metric();
-      for (const auto& l : s.labels) {
-        pb::LabelPair* lp = m->add_label();
-        lp->set_name(std::string(l.name));
-        lp->set_value(std::string(l.value));
-      }
-      if (f.type == MetricType::Counter) {
-        m->mutable_counter()->set_value(s.value);
-      } else if (f.type == MetricType::Gauge) {
-        m->mutable_gauge()->set_value(s.value);
-      } else {
-        m->mutable_untyped()->set_value(s.value);
-      }
-    }
-    const std::string body = mf.SerializeAsString();
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.WriteVarint64(body.size());
-    coded.WriteString(body);
-  }
-  return out;
-}
-
-// Every type, empty names and values, lengths on both sides of a one-byte
-// length, and the doubles whose bits matter.
-TEST(EncodeProto, DelimitedIsByteForByteWhatLibprotobufWrites) {
+// Every type; empty names and values; lengths on both sides of a one-byte
+// length; every byte value, quotes, apostrophes, DEL and UTF-8 in texts;
+// the doubles whose digits or bits matter.
+std::vector<Family> ProtoEdgeFamilies() {
   const std::string longValue(300, 'v');
   const std::string edge(127, 'e');
+  std::string everyByte;
+  for (int c = 1; c < 256; ++c) everyByte += static_cast<char>(c);
+  const std::string text = "it's \"q\" \\ \t\r\n\x7f\x01 \xc3\xa9\xe2\x82\xac";
   std::vector<Family> families;
   for (auto type : {MetricType::Counter, MetricType::Gauge, MetricType::Untyped}) {
-    auto d = NewDesc("m_" + std::string(TypeName(type)), std::string(200, 'h'), {"a", "b"});
+    auto d = NewDesc("m_" + std::string(TypeName(type)), std::string(200, 'h') + text, {"a", "b"});
     std::vector<Sample> samples;
-    for (double v : {0.0, -0.0, 1.5, std::numeric_limits<double>::quiet_NaN(),
-                     -std::numeric_limits<double>::infinity(), 1e300}) {
+    for (double v : {0.0,
+                     -0.0,
+                     1.5,
+                     0.1,
+                     1e6,
+                     1e15,
+                     1e16,
+                     1e21,
+                     1e-5,
+                     1e-7,
+                     123456789.123456789,
+                     1.0 / 3,
+                     2.0 / 3,
+                     5e-324,
+                     2.2250738585072014e-308,
+                     1.7976931348623157e308,
+                     -12345.678,
+                     std::numeric_limits<double>::quiet_NaN(),
+                     -std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
       samples.push_back(*NewConstMetric(d, type, v, {"", longValue}));
-      samples.push_back(*NewConstMetric(d, type, v, {edge, edge + "e"}));
+      samples.push_back(*NewConstMetric(d, type, v, {edge, text}));
     }
+    samples.push_back(*NewConstMetric(d, type, 1, {"\xc3\xa9", "x"}));
     families.push_back(MakeFamily(d->name, d->help, type, samples));
   }
+  // Not valid UTF-8 as a whole: the family is built by hand, as the
+  // encoders are handed whatever they get.
+  auto raw = NewDesc("raw", everyByte, {"v"});
+  Sample s{raw, MetricType::Gauge, {{"v", everyByte}}, 2};
+  families.push_back(MakeFamily("raw", everyByte, MetricType::Gauge, {s}));
   auto bare = NewDesc("bare", "", {});
   families.push_back(
       MakeFamily("bare", "", MetricType::Gauge, {*NewConstMetric(bare, MetricType::Gauge, 7, {})}));
-  std::string out;
-  EncodeProto(Format::ProtoDelimited, families, out);
-  EXPECT_EQ(out, ReferenceDelimited(families));
-  out.clear();
-  EncodeProto(Format::ProtoDelimited, SampleFamilies(), out);
-  EXPECT_EQ(out, ReferenceDelimited(SampleFamilies()));
+  families.push_back(MakeFamily("empty", "", MetricType::Gauge, {}));
+  return families;
+}
+
+TEST(EncodeProto, EveryFormIsWhatLibprotobufWrites) {
+  for (const auto& families : {ProtoEdgeFamilies(), SampleFamilies()}) {
+    std::string out;
+    EncodeProto(Format::ProtoDelimited, families, out);
+    EXPECT_EQ(out, testing::ReferenceDelimited(families));
+    out.clear();
+    EncodeProto(Format::ProtoText, families, out);
+    EXPECT_EQ(out, testing::ReferenceText(families, false));
+    out.clear();
+    EncodeProto(Format::ProtoCompactText, families, out);
+    EXPECT_EQ(out, testing::ReferenceText(families, true));
+  }
 }
 
 TEST(EncodeProto, TextFormsParseBackOneFamilyEach) {
