@@ -1,7 +1,7 @@
 // Exposition encoders: the text format 0.0.4 and the three protobuf forms
 // of io.prometheus.client.MetricFamily. Pure functions over gathered
 // families; they append to a caller's buffer and allocate nothing per
-// sample beyond that buffer's growth (the protobuf forms reuse one message).
+// sample beyond that buffer's growth.
 // Thread safety: none needed, no shared state.
 #pragma once
 
