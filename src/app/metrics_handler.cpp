@@ -54,6 +54,11 @@ http::Response ServeMetrics(const prom::Registry& registry, std::string_view acc
 }
 
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry) {
+  // A fixed threshold for serving allocations from their own mappings:
+  // glibc would otherwise raise it to the size of the largest buffer freed,
+  // and an answer body freed after the scrape's trim (on the I/O thread,
+  // once written) would then stay in the arena for good.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAbove));
   auto pool = std::make_shared<GatherPool>();
   return [registry = std::move(registry), pool](const http::Request& req, http::Reply reply) {
     // The request does not outlive this call: keep copies of what the
