@@ -26,7 +26,8 @@ bool IsSpecial(char c, bool quote) { return c == '\\' || c == '\n' || (quote && 
 
 // Whether an 8-byte word holds a byte that needs a backslash: backslash
 // and line feed always, the double quote only inside label values.
-bool HasSpecial(uint64_t w, bool quote) {
+// Inlined: it runs once per eight bytes of every label value.
+[[gnu::always_inline]] inline bool HasSpecial(uint64_t w, bool quote) {
   return (util::MatchBytes(w, '\\') | util::MatchBytes(w, '\n') |
           (quote ? util::MatchBytes(w, '"') : 0)) != 0;
 }
