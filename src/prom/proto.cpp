@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "prom/encode.hpp"
+#include "prom/quote.hpp"
 
 namespace vantorel::prom {
 
@@ -148,46 +149,6 @@ void AppendDelimited(const Family& f, std::string& out) {
 
 // ---- text and compact text ------------------------------------------------
 
-// A string field's text: newline, carriage return, tab, both quotes and
-// the backslash escaped by letter, other control bytes and DEL as three
-// octal digits, every byte from 0x80 on as it is (UTF-8 stays readable).
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
-                                static_cast<char>('0' + ((c >> 3) & 7)),
-                                static_cast<char>('0' + (c & 7))};
-          out.append(octal, 4);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // "%.15g", or "%.17g" where 15 digits do not read back to the same double;
 // "inf", "-inf" and "nan" for the special values.
 void AppendDouble(std::string& out, double v) {
@@ -214,12 +175,18 @@ class TextPrinter {
  public:
   TextPrinter(std::string& out, bool singleLine) : out_(out), singleLine_(singleLine) {}
 
+  // A field whose value the caller writes, then EndField.
   void Field(std::string_view name) {
     Indent();
     out_ += name;
     out_ += ": ";
   }
   void EndField() { out_ += singleLine_ ? ' ' : '\n'; }
+  void String(std::string_view name, std::string_view value) {
+    Field(name);
+    AppendProtoQuoted(out_, value, ProtoQuoting::Utf8);
+    EndField();
+  }
   void Open(std::string_view name) {
     Indent();
     out_ += name;
@@ -244,12 +211,8 @@ class TextPrinter {
 
 void AppendText(const Family& f, bool singleLine, std::string& out) {
   TextPrinter p(out, singleLine);
-  p.Field("name");
-  AppendQuoted(out, f.name);
-  p.EndField();
-  p.Field("help");
-  AppendQuoted(out, f.help);
-  p.EndField();
+  p.String("name", f.name);
+  p.String("help", f.help);
   p.Field("type");
   out += TypeEnumName(f.type);
   p.EndField();
@@ -257,12 +220,8 @@ void AppendText(const Family& f, bool singleLine, std::string& out) {
     p.Open("metric");
     for (const auto& l : s.labels) {
       p.Open("label");
-      p.Field("name");
-      AppendQuoted(out, l.name);
-      p.EndField();
-      p.Field("value");
-      AppendQuoted(out, l.value);
-      p.EndField();
+      p.String("name", l.name);
+      p.String("value", l.value);
       p.Close();
     }
     p.Open(ValueFieldName(f.type));
@@ -275,6 +234,43 @@ void AppendText(const Family& f, bool singleLine, std::string& out) {
 }
 
 }  // namespace
+
+void AppendProtoQuoted(std::string& out, std::string_view s, ProtoQuoting how) {
+  const bool utf8 = how == ProtoQuoting::Utf8;
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (utf8 && c == '\'') {
+          out += "\\'";
+        } else if ((c >= 0x20 && c < 0x7F) || (utf8 && c >= 0x80)) {
+          out += ch;
+        } else {
+          const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                static_cast<char>('0' + ((c >> 3) & 7)),
+                                static_cast<char>('0' + (c & 7))};
+          out.append(octal, 4);
+        }
+    }
+  }
+  out += '"';
+}
 
 void EncodeProto(Format format, const std::vector<Family>& families, std::string& out) {
   for (const auto& f : families) {

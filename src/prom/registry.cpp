@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "prom/quote.hpp"
 #include "util/text.hpp"
 
 namespace vantorel::prom {
@@ -46,39 +47,6 @@ Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 namespace {
-
-// Go's protobuf text quoting, which the registry's error texts use: only
-// printable ASCII stays as it is, every other byte becomes an octal escape.
-void AppendProtoQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += ch;
-        } else {
-          out += fmt::format("\\{:03o}", c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void AppendProtoDouble(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -280,9 +248,9 @@ std::string CompactSampleText(std::span<const LabelView> labels, MetricType type
   std::string out;
   for (const auto& l : labels) {
     out += "label:<name:";
-    AppendProtoQuoted(out, l.name);
+    AppendProtoQuoted(out, l.name, ProtoQuoting::Ascii);
     out += " value:";
-    AppendProtoQuoted(out, l.value);
+    AppendProtoQuoted(out, l.value, ProtoQuoting::Ascii);
     out += " > ";
   }
   out += TypeName(type);
