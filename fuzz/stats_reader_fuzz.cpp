@@ -2,8 +2,10 @@
 // on a UNIX socket sends the fuzzed bytes in a few writes, and the rows the
 // collector reads must be those a plain reading of the whole answer gives
 // (header line, rows up to the "." line, each row parsed), whatever the
-// split and however long the lines. Now and then the seven families are
-// gathered from the same answer as well.
+// split and however long the lines. Given a family's pick, it must hand
+// over exactly the rows the pick takes from that reading, however it judges
+// them on the way. Now and then the seven families are gathered from the
+// same answer as well.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -169,6 +171,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const bool families = in.ConsumeIntegralInRange(0, 15) == 0;
+  // A family's pick (the up family's takes nothing), or none: every row.
+  const size_t pickAt = in.ConsumeIntegralInRange<size_t>(0, FamilyDefs().size());
   const int repeat = in.ConsumeIntegralInRange(1, 8);  // long answers past the 4 KiB buffer
   std::vector<size_t> cuts;
   const int nCuts = in.ConsumeIntegralInRange(0, 3);
@@ -188,15 +192,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Peer& peer = ThePeer();
   peer.Script(pieces);
 
-  const auto expected = Expected(answer);
+  std::optional<RowPick> pick;
+  if (pickAt < FamilyDefs().size()) {
+    pick = RowPick{FamilyDefs()[pickAt].prefix, FamilyDefs()[pickAt].metrics};
+  }
+  auto expected = Expected(answer);
+  if (expected && pick) {
+    std::erase_if(*expected, [&](const Row& r) { return !pick->Takes(r.objectType, r.metric); });
+  }
   SyslogNGCollector core(
       std::make_shared<const BaseMetrics>(NewBaseMetrics("syslog_ng_fuzz", "Fuzz.", {"id"})),
       peer.path(), DiscardingSink());
   std::vector<Row> rows;
-  const StatsResult r = core.collectStats([&](const StatView& v) {
-    rows.push_back({std::string(v.objectType), std::string(v.id), std::string(v.instance),
-                    std::string(v.state), std::string(v.metric), v.value});
-  });
+  const StatsResult r = core.collectStats(
+      [&](const StatView& v) {
+        rows.push_back({std::string(v.objectType), std::string(v.id), std::string(v.instance),
+                        std::string(v.state), std::string(v.metric), v.value});
+      },
+      pick ? &*pick : nullptr);
   if (!expected) {
     FUZZ_CHECK(!r.ok && r.err && r.err->message.starts_with("Error reading header"));
     return 0;

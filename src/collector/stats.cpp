@@ -35,7 +35,7 @@ struct RowParts {
 
 // The row without the white space around it. Nearly every row is plain
 // text ended by one line feed, and for it that is all there is to trim.
-std::string_view TrimRow(std::string_view line) {
+[[gnu::always_inline]] inline std::string_view TrimRow(std::string_view line) {
   const size_t n = line.size();
   if (n >= 2 && line[n - 1] == '\n') {
     const auto first = static_cast<unsigned char>(line[0]);
@@ -68,21 +68,45 @@ Result<StatView> FinishStatLine(const RowParts& row) {
   return StatView{parts[0], parts[1], parts[2], parts[3], parts[4], *value};
 }
 
-// Asks wants about a row from its first part and the part before the last,
-// found from the row's ends. A well-formed row has six parts and a number
-// for its last, so there these are the object type and the metric. In any
-// other row they may not be, but such a row is dropped whatever the answer.
-bool WantedAtAGlance(std::string_view line, const SyslogNGCollector::RowFilter& wants) {
+// Byte comparison without a library call: asked about nearly every row of
+// every listing, with texts of a few bytes.
+bool SameText(const char* a, std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Whether pick takes the row, judged from its ends: its first part (the
+// object type) must start with the prefix and the part before the last
+// (the metric) must be one of the metrics. Neither holds a ";", so the
+// row need not be split to find its parts. A well-formed row has six
+// parts and a number for its last, so there these are the object type and
+// the metric. In any other row they may not be, but such a row is dropped
+// whatever the answer.
+bool TakenAtAGlance(std::string_view line, const RowPick& pick) {
   const std::string_view row = TrimRow(line);
+  if (row.size() < pick.prefix.size() || !SameText(row.data(), pick.prefix)) return false;
   const size_t last = util::FindLastByte(row, ';', row.size());
-  if (last == std::string_view::npos || last == 0) return false;
-  const size_t before = util::FindLastByte(row, ';', last);
-  if (before == std::string_view::npos) return false;
-  const size_t first = util::FindByte(row, ';');
-  return wants(row.substr(0, first), row.substr(before + 1, last - before - 1));
+  if (last == std::string_view::npos) return false;
+  for (const std::string_view metric : pick.metrics) {
+    if (last > metric.size() && row[last - metric.size() - 1] == ';' &&
+        SameText(row.data() + last - metric.size(), metric)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
+
+bool RowPick::Takes(std::string_view objectType, std::string_view metric) const {
+  if (!objectType.starts_with(prefix)) return false;
+  for (const std::string_view name : metrics) {
+    if (metric == name) return true;
+  }
+  return false;
+}
 
 Result<StatView> parseStatLineView(std::string_view line) {
   return FinishStatLine(SplitStatLine(line));
@@ -119,14 +143,14 @@ StatsResult SyslogNGCollector::collectStats() {
   return result;
 }
 
-StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit, const RowFilter& wants) {
+StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit, const RowPick* pick) {
   // The lock is taken before the connection exists and released after
   // Query() has closed it on every way out.
   util::MutexLock lock(mutex_);
-  return Query(visit, wants);
+  return Query(visit, pick);
 }
 
-StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowFilter& wants) {
+StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pick) {
   auto failed = [&](std::string_view msg, const Error& cause) {
     Error err{std::string(msg) + ": " + cause.message};
     logger_.Log({{"level", std::string_view("error")}, {"msg", msg}, {"err", &cause}});
@@ -150,30 +174,42 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowFilter& w
 
   StatsResult result;
   const bool records = logger_.Records();
-  for (;;) {
-    auto line = reader.ReadLine();
-    // Any read failure here (end of stream, deadline, reset) ends the
-    // listing; the rows so far stand.
-    if (!line || line->front() == '.') break;
+  // One row, its line feed included.
+  auto row = [&](std::string_view line) {
     if (!records) {
-      if (!visit) continue;
-      // Nobody sees the rows not wanted, so they are not even split.
-      if (wants && !WantedAtAGlance(*line, wants)) continue;
-      if (auto stat = FinishStatLine(SplitStatLine(*line))) visit(*stat);
-      continue;
+      if (!visit) return;
+      // Nobody sees the rows not taken, so they are not even split.
+      if (pick && !TakenAtAGlance(line, *pick)) return;
+      if (auto stat = FinishStatLine(SplitStatLine(line))) visit(*stat);
+      return;
     }
-    auto stat = parseStatLineView(*line);
+    auto stat = parseStatLineView(line);
     if (!stat) {
       logger_.Log({{"level", std::string_view("debug")},
                    {"msg", std::string_view("Skipping STATS line")},
                    {"err", &stat.error()}});
-      continue;
+      return;
     }
     logger_.Log({{"level", std::string_view("debug")},
                  {"msg", std::string_view("Successfully parsed STATS line")},
                  {"stat", &*stat}});
-    if (!visit || (wants && !wants(stat->objectType, stat->metric))) continue;
+    if (!visit || (pick && !pick->Takes(stat->objectType, stat->metric))) return;
     visit(*stat);
+  };
+  for (bool more = true; more;) {
+    // Any read failure here (end of stream, deadline, reset) ends the
+    // listing; the rows so far stand.
+    auto block = reader.ReadLines();
+    if (!block) break;
+    util::ByteOffsets feeds(*block, '\n');
+    for (size_t from = 0, nl; (nl = feeds.Next()) != util::ByteOffsets::npos; from = nl + 1) {
+      const std::string_view line = block->substr(from, nl + 1 - from);
+      if (line.front() == '.') {
+        more = false;
+        break;
+      }
+      row(line);
+    }
   }
   logger_.Log({{"level", std::string_view("debug")},
                {"msg", std::string_view("Reached end of STATS output")}});

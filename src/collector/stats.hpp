@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,6 +48,15 @@ struct StatView {
 // parse's error). Pure; any thread.
 Result<Stat> parseStatLine(std::string_view line);
 Result<StatView> parseStatLineView(std::string_view line);
+
+// The rows a family takes: those whose object type starts with prefix and
+// whose metric is one of metrics. Neither may hold a ";".
+struct RowPick {
+  std::string_view prefix;
+  std::span<const std::string_view> metrics;
+
+  bool Takes(std::string_view objectType, std::string_view metric) const;
+};
 
 // A structured key/value diagnostics sink. Values are handed over unformatted
 // so a sink that drops them costs nothing per row.
@@ -98,13 +108,12 @@ class SyslogNGCollector {
   // The same query, handing each accepted row to visit as it is read
   // instead of collecting them; visit runs under the lock, so it should only
   // pick and copy. On failure visit is never called and rows stays empty.
-  // wants, when given, is asked first with a row's object type and metric:
+  // pick, when given, decides first from a row's object type and metric:
   // a row it declines is never handed to visit, and when the diagnostics
   // sink records nothing its value is not even parsed. An empty visit
   // only reads the listing to its end.
   using RowVisitor = std::function<void(const StatView&)>;
-  using RowFilter = std::function<bool(std::string_view objectType, std::string_view metric)>;
-  StatsResult collectStats(const RowVisitor& visit, const RowFilter& wants = {});
+  StatsResult collectStats(const RowVisitor& visit, const RowPick* pick = nullptr);
 
   const BaseMetrics& baseMetrics() const { return *base_; }
   const std::string& sockPath() const { return sockPath_; }
@@ -112,7 +121,7 @@ class SyslogNGCollector {
   void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
 
  private:
-  StatsResult Query(const RowVisitor& visit, const RowFilter& wants) VANTOREL_REQUIRES(mutex_);
+  StatsResult Query(const RowVisitor& visit, const RowPick* pick) VANTOREL_REQUIRES(mutex_);
 
   const std::shared_ptr<const BaseMetrics> base_;
   util::Mutex mutex_;  // one query of this core at a time

@@ -63,26 +63,6 @@ std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::s
   return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path), DiscardingSink());
 }
 
-namespace {
-// Byte comparison without a library call: asked about every row of every
-// listing, with texts of a few bytes.
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool SyslogNGFamily::Takes(std::string_view objectType, std::string_view metric) const {
-  if (!SameText(objectType.substr(0, def_.prefix.size()), def_.prefix)) return false;
-  for (auto name : def_.metrics) {
-    if (SameText(metric, name)) return true;
-  }
-  return false;
-}
-
 void SyslogNGFamily::Collect(prom::SampleSink& sink) {
   const BaseMetrics& base = core_->baseMetrics();
   if (def_.IsUp()) {
@@ -94,14 +74,13 @@ void SyslogNGFamily::Collect(prom::SampleSink& sink) {
   // Rows are picked as they are read and go straight to the sink, which
   // copies what it keeps: nothing is built for a row not taken. A failed
   // query hands over no row at all.
+  const RowPick pick{def_.prefix, def_.metrics};
   auto result = core_->collectStats(
       [&](const StatView& row) {
         const std::string_view values[] = {row.objectType, row.id, row.instance};
         base.collect(sink, values, row.value);
       },
-      [this](std::string_view objectType, std::string_view metric) {
-        return Takes(objectType, metric);
-      });
+      &pick);
   if (result.err) {
     core_->logger().Log({{"level", std::string_view("error")},
                          {"msg", std::string_view("Error collecting syslog-ng stats")},

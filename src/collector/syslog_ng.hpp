@@ -56,8 +56,6 @@ class SyslogNGFamily final : public Family {
   SyslogNGCollector& core() const { return *core_; }
 
  private:
-  bool Takes(std::string_view objectType, std::string_view metric) const;
-
   const FamilyDef& def_;  // a row of FamilyDefs(), which lives for ever
   std::shared_ptr<SyslogNGCollector> core_;
 };

@@ -81,6 +81,22 @@ class LineReader {
     return ReadLineSlow();
   }
 
+  // Every whole line now in the buffer as one block, each with its line
+  // feed; when there is none, the next line as ReadLine reads it. The view
+  // stays valid until the next call. Reading a listing block by block
+  // spares a search call per line.
+  Result<std::string_view> ReadLines() {
+    if (start_ < end_) {
+      const char* begin = buf_.get() + start_;
+      if (const void* nl = ::memrchr(begin, '\n', end_ - start_)) {
+        const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - begin) + 1;
+        start_ += len;
+        return std::string_view(begin, len);
+      }
+    }
+    return ReadLineSlow();
+  }
+
  private:
   Result<std::string_view> ReadLineSlow();
 

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vantorel::util {
 
@@ -58,5 +63,77 @@ inline size_t FindLastByte(std::string_view text, char c, size_t end) {
   }
   return std::string_view::npos;
 }
+
+// One bit per byte of the 64 at p, set where the byte is c, first byte
+// lowest; eight bytes at a time, for machines without SSE2.
+inline uint64_t MatchMask64Words(const char* p, char c) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 8; ++i) {
+    uint64_t word = LoadWord(p + 8 * i);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    // Gathers the top bit of each byte's mark into one byte.
+    const uint64_t bits =
+        ((MatchBytes(word, static_cast<unsigned char>(c)) >> 7) * 0x0102040810204080ULL) >> 56;
+    mask |= bits << (8 * i);
+  }
+  return mask;
+}
+
+// The same, sixteen bytes at a time where SSE2 is there.
+inline uint64_t MatchMask64(const char* p, char c) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))} << (16 * i);
+  }
+  return mask;
+#else
+  return MatchMask64Words(p, c);
+#endif
+}
+
+// The offsets of every c in a block, in order, found 64 bytes at a time: a
+// block of short lines then costs a few instructions a line instead of a
+// search call per line.
+class ByteOffsets {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+
+  ByteOffsets(std::string_view block, char c) : data_(block.data()), size_(block.size()), c_(c) {
+    Load();
+  }
+
+  // The next offset, or npos once there is none.
+  size_t Next() {
+    while (mask_ == 0) {
+      if (size_ - base_ <= 64) return npos;
+      base_ += 64;
+      Load();
+    }
+    const size_t at = base_ + static_cast<size_t>(std::countr_zero(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  void Load() {
+    if (size_ - base_ >= 64) {
+      mask_ = MatchMask64(data_ + base_, c_);
+      return;
+    }
+    // The short tail is copied so no byte past the block is read.
+    char tail[64] = {};
+    if (size_ > base_) std::memcpy(tail, data_ + base_, size_ - base_);
+    mask_ = MatchMask64(tail, c_) & ((uint64_t{1} << (size_ - base_)) - 1);
+  }
+
+  const char* data_;
+  size_t size_;
+  char c_;
+  size_t base_ = 0;
+  uint64_t mask_ = 0;
+};
 
 }  // namespace vantorel::util

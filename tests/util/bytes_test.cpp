@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vantorel::util {
 namespace {
@@ -55,6 +57,47 @@ TEST(Bytes, MatchBytesMarksEveryEqualByteAndNoOther) {
         if (byte == c) want |= uint64_t{0x80} << (8 * k);
       }
       ASSERT_EQ(MatchBytes(w, static_cast<unsigned char>(c)), want) << c << " " << other;
+    }
+  }
+}
+
+TEST(Bytes, BothMaskWaysMarkEveryEqualByteAndNoOther) {
+  std::mt19937 rng(7);
+  for (int c : {int{'\n'}, 0, 0x80, 0xFF, 0x0B}) {
+    for (int round = 0; round < 200; ++round) {
+      char block[64];
+      uint64_t want = 0;
+      for (int i = 0; i < 64; ++i) {
+        // The byte itself, or one a bit away from it.
+        const int flip = static_cast<int>(rng() % 10);
+        block[i] = static_cast<char>(flip < 3 ? c : c ^ (1 << flip % 8));
+        if (flip < 3) want |= uint64_t{1} << i;
+      }
+      ASSERT_EQ(MatchMask64(block, static_cast<char>(c)), want) << c;
+      ASSERT_EQ(MatchMask64Words(block, static_cast<char>(c)), want) << c;
+    }
+  }
+}
+
+// Blocks of every length up to three windows, cut from a longer text whose
+// bytes past the block are all line feeds: a read past the end would report
+// them.
+TEST(Bytes, ByteOffsetsFindsEveryLineFeedInOrderAndNothingPastTheBlock) {
+  std::mt19937 rng(11);
+  for (size_t len = 0; len <= 200; ++len) {
+    for (int density : {0, 1, 8, 50, 100}) {
+      std::string text(len + 70, '\n');
+      std::vector<size_t> want;
+      for (size_t i = 0; i < len; ++i) {
+        const bool feed = static_cast<int>(rng() % 100) < density;
+        text[i] = feed ? '\n' : 'a';
+        if (feed) want.push_back(i);
+      }
+      ByteOffsets offsets(std::string_view(text).substr(0, len), '\n');
+      std::vector<size_t> got;
+      for (size_t at; (at = offsets.Next()) != ByteOffsets::npos;) got.push_back(at);
+      ASSERT_EQ(got, want) << len << " " << density;
+      ASSERT_EQ(offsets.Next(), ByteOffsets::npos);
     }
   }
 }
