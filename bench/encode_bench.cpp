@@ -230,7 +230,10 @@ double TimeNs(Fn fn) {
 
 // The encoding figures as ratios, each against its reference timed in the
 // same round, medians of several rounds: text / memcpy of its output,
-// delimited protobuf / text, gzip of the text / text.
+// delimited protobuf / text, gzip of the text / text. Every output goes
+// into a buffer already written once, as the memcpy does: a fresh buffer's
+// page faults would be counted against whichever encoder the allocator's
+// history gave them to (the BM_ rows with fresh:1 show the cost with them).
 void PrintFigures() {
   const auto& g = Gathered();
   std::string text;
@@ -238,8 +241,12 @@ void PrintFigures() {
   const size_t n = text.size();
   std::string copy(n, 'y');
   std::vector<double> memcpyX, delimX, gzipX;
+  std::string t, d;
+  EncodeText(g.families, t);
+  EncodeProto(Format::ProtoDelimited, g.families, d);
   for (int round = 0; round < 9; ++round) {
-    std::string t, d;
+    t.clear();
+    d.clear();
     const double textNs = TimeNs([&] { EncodeText(g.families, t); });
     double copyNs = 0;
     for (int i = 0; i < 8; ++i) {

@@ -12,6 +12,7 @@
 
 #include "prom/encode.hpp"
 #include "prom/quote.hpp"
+#include "util/bytes.hpp"
 
 namespace vantorel::prom {
 
@@ -62,14 +63,9 @@ std::string_view ValueFieldName(MetricType t) {
 
 // ---- delimited ------------------------------------------------------------
 
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+// Seven bits a byte; computed without a loop, as it is asked twice for
+// every field of every sample.
+size_t VarintSize(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
 
 uint8_t* WriteVarint(uint64_t v, uint8_t* p) {
   while (v >= 0x80) {
@@ -85,8 +81,8 @@ size_t StringFieldSize(std::string_view s) { return 1 + VarintSize(s.size()) + s
 uint8_t* WriteString(uint8_t field, std::string_view s, uint8_t* p) {
   *p++ = Tag(field, kLengthDelimited);
   p = WriteVarint(s.size(), p);
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may have no data
-  return p + s.size();
+  return reinterpret_cast<uint8_t*>(
+      util::CopyShort(reinterpret_cast<char*>(p), s.data(), s.size()));
 }
 
 size_t LabelPairSize(const LabelView& l) {
@@ -96,7 +92,7 @@ size_t LabelPairSize(const LabelView& l) {
 // Tag, length 9, then the submessage: the value field's tag and the double.
 constexpr size_t kValueFieldSize = 1 + 1 + 1 + 8;
 
-size_t MetricSize(const SampleRef& s) {
+[[gnu::always_inline]] inline size_t MetricSize(const SampleRef& s) {
   size_t n = kValueFieldSize;
   for (const auto& l : s.labels) {
     const size_t pair = LabelPairSize(l);
@@ -122,20 +118,21 @@ uint8_t* WriteMetric(const SampleRef& s, MetricType type, uint8_t* p) {
   return p;
 }
 
-// One MetricFamily message with its length in front: name, help and type,
-// then each Metric as an element of the repeated field.
-void AppendDelimited(const Family& f, std::string& out) {
-  const size_t head =
+// The size of one MetricFamily message: name, help and type, then each
+// Metric as an element of the repeated field.
+size_t FamilySize(const Family& f) {
+  size_t total =
       StringFieldSize(f.name) + StringFieldSize(f.help) + 1 + VarintSize(TypeNumber(f.type));
-  size_t total = head;
   for (const auto& s : f.samples) {
     const size_t n = MetricSize(s);
     total += 1 + VarintSize(n) + n;
   }
-  const size_t at = out.size();
-  out.resize(at + VarintSize(total) + total);
-  auto* p = reinterpret_cast<uint8_t*>(out.data() + at);
-  p = WriteVarint(total, p);
+  return total;
+}
+
+// The message of FamilySize's size, with its length in front.
+uint8_t* WriteDelimited(const Family& f, size_t size, uint8_t* p) {
+  p = WriteVarint(size, p);
   p = WriteString(kFamilyName, f.name, p);
   p = WriteString(kFamilyHelp, f.help, p);
   *p++ = Tag(kFamilyType, kVarint);
@@ -145,6 +142,29 @@ void AppendDelimited(const Family& f, std::string& out) {
     p = WriteVarint(MetricSize(s), p);
     p = WriteMetric(s, f.type, p);
   }
+  return p;
+}
+
+// Every family with samples, sized first so the output grows once and is
+// written without being cleared.
+void AppendDelimited(const std::vector<Family>& families, std::string& out) {
+  std::vector<size_t> sizes(families.size());
+  size_t total = 0;
+  for (size_t i = 0; i < families.size(); ++i) {
+    if (families[i].samples.empty()) continue;
+    sizes[i] = FamilySize(families[i]);
+    total += VarintSize(sizes[i]) + sizes[i];
+  }
+  const size_t at = out.size();
+  // The size written is returned, not the one handed in: the library may
+  // hand in all of a larger capacity it chose.
+  out.resize_and_overwrite(at + total, [&](char* buf, size_t) {
+    auto* p = reinterpret_cast<uint8_t*>(buf + at);
+    for (size_t i = 0; i < families.size(); ++i) {
+      if (!families[i].samples.empty()) p = WriteDelimited(families[i], sizes[i], p);
+    }
+    return static_cast<size_t>(reinterpret_cast<char*>(p) - buf);
+  });
 }
 
 // ---- text and compact text ------------------------------------------------
@@ -273,16 +293,16 @@ void AppendProtoQuoted(std::string& out, std::string_view s, ProtoQuoting how) {
 }
 
 void EncodeProto(Format format, const std::vector<Family>& families, std::string& out) {
+  if (format == Format::ProtoDelimited) {
+    AppendDelimited(families, out);
+    return;
+  }
   for (const auto& f : families) {
     if (f.samples.empty()) continue;
-    if (format == Format::ProtoDelimited) {
-      AppendDelimited(f, out);
-    } else {
-      // The text forms are for people reading a scrape: one family each,
-      // followed by an empty line (multi-line) or a line feed (compact).
-      AppendText(f, format == Format::ProtoCompactText, out);
-      out += '\n';
-    }
+    // The text forms are for people reading a scrape: one family each,
+    // followed by an empty line (multi-line) or a line feed (compact).
+    AppendText(f, format == Format::ProtoCompactText, out);
+    out += '\n';
   }
 }
 

@@ -12,6 +12,10 @@
 #include "prom/encode.hpp"
 #include "util/bytes.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantorel::prom {
 
 namespace {
@@ -34,7 +38,7 @@ bool IsSpecial(char c, bool quote) { return c == '\\' || c == '\n' || (quote && 
 
 uint64_t Load(const char* q) { return util::LoadWord(q); }
 
-void Store(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+void Store(char* p, uint64_t w) { util::StoreWord(p, w); }
 
 size_t CountEscapes(std::string_view s, bool quote) {
   size_t i = 0;
@@ -44,21 +48,44 @@ size_t CountEscapes(std::string_view s, bool quote) {
   return n;
 }
 
-// Copies a word at a time without a library call, for the short pieces a
-// sample is made of; the last word may overlap the one before.
-char* Put(char* p, std::string_view s) {
-  const size_t n = s.size();
-  const char* q = s.data();
-  if (n >= 8 && n <= 64) {
-    for (size_t i = 0; i + 8 < n; i += 8) Store(p + i, Load(q + i));
-    Store(p + n - 8, Load(q + n - 8));
-  } else if (n < 8) {
-    for (size_t i = 0; i < n; ++i) p[i] = q[i];
-  } else {
-    std::memcpy(p, q, n);
+char* Put(char* p, std::string_view s) { return util::CopyShort(p, s.data(), s.size()); }
+
+// Copies n >= 8 bytes a word at a time, the last word overlapping the one
+// before; true when none of them needs a backslash.
+[[gnu::always_inline]] inline bool CopyPlainWords(char* p, const char* q, size_t n, bool quote) {
+  bool plain = true;
+  for (size_t i = 0; i + 8 < n && plain; i += 8) {
+    const uint64_t w = Load(q + i);
+    plain = !HasSpecial(w, quote);
+    Store(p + i, w);
   }
-  return p + n;
+  const uint64_t last = Load(q + n - 8);
+  plain = plain && !HasSpecial(last, quote);
+  Store(p + n - 8, last);
+  return plain;
 }
+
+#if defined(__SSE2__)
+// The same for n >= 16, sixteen bytes at a time: label values are mostly
+// paths and names of a few dozen bytes.
+[[gnu::always_inline]] inline bool CopyPlainBlocks(char* p, const char* q, size_t n, bool quote) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i feed = _mm_set1_epi8('\n');
+  // Outside label values the quote needs no backslash: look for one of
+  // the others twice instead.
+  const __m128i third = _mm_set1_epi8(quote ? '"' : '\\');
+  auto copy = [&](size_t i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, feed)),
+                        _mm_cmpeq_epi8(v, third));
+  };
+  __m128i found = _mm_setzero_si128();
+  for (size_t i = 0; i + 16 < n; i += 16) found = _mm_or_si128(found, copy(i));
+  found = _mm_or_si128(found, copy(n - 16));
+  return _mm_movemask_epi8(found) == 0;
+}
+#endif
 
 // Copies and checks in one go; only a text that holds a byte to escape is
 // gone over again, byte by byte.
@@ -66,15 +93,14 @@ char* PutEscaped(char* p, std::string_view s, bool quote) {
   const size_t n = s.size();
   const char* q = s.data();
   bool plain = true;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    plain = CopyPlainBlocks(p, q, n, quote);
+  } else if (n >= 8) {
+#else
   if (n >= 8) {
-    for (size_t i = 0; i + 8 < n && plain; i += 8) {
-      const uint64_t w = Load(q + i);
-      plain = !HasSpecial(w, quote);
-      Store(p + i, w);
-    }
-    const uint64_t last = Load(q + n - 8);
-    plain = plain && !HasSpecial(last, quote);
-    Store(p + n - 8, last);
+#endif
+    plain = CopyPlainWords(p, q, n, quote);
   } else {
     for (size_t i = 0; i < n; ++i) {
       plain = plain && !IsSpecial(q[i], quote);
@@ -145,7 +171,7 @@ size_t HeadSize(const Family& f) {
 
 // name{l="v",...} value\n, with the value at its longest and, unless
 // exact, every label byte escaped.
-size_t SampleSize(const Family& f, const SampleRef& s, bool exact) {
+[[gnu::always_inline]] inline size_t SampleSize(const Family& f, const SampleRef& s, bool exact) {
   size_t n = f.name.size() + (s.labels.empty() ? 0 : 1) + 1 + kMaxValueLen + 1;
   for (const auto& l : s.labels) {
     n += l.name.size() + 4 + l.value.size();

@@ -1,6 +1,7 @@
-// Byte searches eight bytes at a time, for the short texts the hot paths
-// look through (the parts of a statistics row, label values): a library
-// call per search costs more than the search itself.
+// Byte searches and copies a word or a vector at a time, for the short
+// texts the hot paths go through (the parts of a statistics row, label
+// values, the lines of a listing): a library call per text costs more than
+// the work itself.
 #pragma once
 
 #include <bit>
@@ -19,6 +20,23 @@ inline uint64_t LoadWord(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
+}
+
+inline void StoreWord(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
+
+// Copies n bytes to p and returns the end, a word at a time without a
+// library call up to 64 bytes (the last word may overlap the one before):
+// the encoders write short names and values by the hundred thousand.
+inline char* CopyShort(char* p, const char* q, size_t n) {
+  if (n >= 8 && n <= 64) {
+    for (size_t i = 0; i + 8 < n; i += 8) StoreWord(p + i, LoadWord(q + i));
+    StoreWord(p + n - 8, LoadWord(q + n - 8));
+  } else if (n < 8) {
+    for (size_t i = 0; i < n; ++i) p[i] = q[i];
+  } else {
+    std::memcpy(p, q, n);
+  }
+  return p + n;
 }
 
 // 0x80 in every byte of w that equals c, 0 in every other byte: exact, so

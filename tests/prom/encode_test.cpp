@@ -111,12 +111,12 @@ TEST(EncodeText, WritesHelpTypeAndEscapedSamples) {
             "syslog_ng_up 1\n");
 }
 
-// Every special byte at every position of values up to three words long,
+// Every special byte at every position of values up to five words long,
 // against a plain byte-by-byte escaper.
 TEST(EncodeText, EscapesWhereverTheSpecialByteSits) {
   auto d = NewDesc("m", "h", {"l"});
   for (char special : {'\\', '\n', '"'}) {
-    for (size_t len = 1; len <= 24; ++len) {
+    for (size_t len = 1; len <= 40; ++len) {
       for (size_t at = 0; at < len; ++at) {
         std::string value(len, 'a');
         value[at] = special;
@@ -225,7 +225,12 @@ std::vector<Family> ProtoEdgeFamilies() {
 }
 
 TEST(EncodeProto, EveryFormIsWhatLibprotobufWrites) {
-  for (const auto& families : {ProtoEdgeFamilies(), SampleFamilies()}) {
+  // A message of 16 to 30 bytes: a short string's first growth may give
+  // more room than asked for.
+  const auto small = NewDesc("a", "helper", {});
+  const std::vector<Family> tiny = {
+      MakeFamily("a", "helper", MetricType::Gauge, {Gauge(small, 1, {})})};
+  for (const auto& families : {ProtoEdgeFamilies(), SampleFamilies(), tiny}) {
     std::string out;
     EncodeProto(Format::ProtoDelimited, families, out);
     EXPECT_EQ(out, testing::ReferenceDelimited(families));
