@@ -49,7 +49,7 @@ struct Conn {
   Tcp::socket socket;
   std::string ends;  // local->remote
   // Waiting for the first byte of a request: a shutdown may drop it then.
-  // Only touched on the connection's strand.
+  // Only touched on the connection's I/O thread.
   bool idle = true;
 };
 
@@ -68,9 +68,16 @@ struct Server::Impl {
   std::string address;
   Handler handler;
 
-  asio::io_context ioc;
+  // One io_context per I/O thread, each run by its thread alone, so all
+  // work for a connection (its coroutine, replies and shutdown posted from
+  // elsewhere) runs on one thread, in order, without a strand. A context
+  // shared by several threads hands every wake-up from one to another,
+  // which cost more than half of a small request's time. The listener is on
+  // the first; connections are dealt out in turn.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::optional<Tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
+  size_t nextIoc = 0;  // only touched by the accept loop
 
   util::Mutex mu;
   util::CondVar cv;
@@ -120,8 +127,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     boost::system::error_code ec;
     bool pause = false;
     try {
+      asio::io_context& home = *iocs[nextIoc++ % threads.size()];
       Tcp::socket sock = co_await acceptor->async_accept(
-          asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+          home.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
         const int err = ec.value();
@@ -370,7 +378,7 @@ Server::Server(std::string address, Handler handler)
 
 Server::~Server() {
   impl_->shutdown = true;
-  impl_->ioc.stop();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
@@ -401,9 +409,11 @@ Result<void> Server::Listen() {
   };
   // The first socket also sets up the reactor (epoll, eventfd, timerfd): out of
   // descriptors or memory, that throws.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::optional<Tcp::acceptor> made;
   try {
-    made.emplace(asio::make_strand(s.ioc));
+    for (unsigned i = 0; i < n; ++i) s.iocs.push_back(std::make_unique<asio::io_context>(1));
+    made.emplace(s.iocs[0]->get_executor());
   } catch (const std::system_error& e) {
     return sysFail("socket", e.code());
   } catch (const boost::system::system_error& e) {
@@ -431,8 +441,8 @@ Result<void> Server::Listen() {
     s.acceptor.emplace(std::move(acc));
     s.serving = true;
   }
-  // Nothing runs the io_context until the first I/O thread starts, so a
-  // failure up to then can still close the listener from here.
+  // Nothing uses the listener until the accept loop starts, so a failure up
+  // to then can still close it from here.
   auto abandon = [&](Error err) -> Result<void> {
     {
       util::MutexLock lock(s.mu);
@@ -443,16 +453,16 @@ Result<void> Server::Listen() {
     s.acceptor->close(ignored);
     return std::unexpected(std::move(err));
   };
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   try {
-    s.StartAccepting();
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-        s.ioc.get_executor());
     for (unsigned i = 0; i < n; ++i) {
       try {
-        s.threads.emplace_back([impl = impl_.get(), guard] { impl->ioc.run(); });
+        s.threads.emplace_back([ioc = s.iocs[i].get()] {
+          // Runs until stopped, whether or not it has work.
+          auto guard = asio::make_work_guard(*ioc);
+          ioc->run();
+        });
       } catch (const std::system_error& e) {
-        // Fewer I/O threads still serve; none cannot.
+        // Fewer I/O threads still serve, each with its context; none cannot.
         if (i == 0) return abandon(sysFail("starting I/O thread", e.code()).error());
         break;
       }
@@ -461,6 +471,13 @@ Result<void> Server::Listen() {
     if (s.threads.empty()) {
       return abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
     }
+  }
+  // Accepting starts once the threads are known: connections go only to
+  // contexts that have one.
+  try {
+    s.StartAccepting();
+  } catch (const std::exception& e) {
+    return abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
   }
   util::MutexLock lock(s.mu);
   while (!s.acceptDone) s.cv.Wait(s.mu);
