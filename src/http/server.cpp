@@ -40,14 +40,15 @@ std::string ShowEndpoint(const Tcp::endpoint& e) {
 }
 
 struct Conn {
-  explicit Conn(Tcp::socket s) : socket(std::move(s)) {
+  Conn(Tcp::socket s, size_t h) : socket(std::move(s)), home(h) {
     // Kept from the start: once the peer has gone its address is no longer known.
     boost::system::error_code ignored;
     ends = ShowEndpoint(socket.local_endpoint(ignored)) + "->" +
            ShowEndpoint(socket.remote_endpoint(ignored));
   }
   Tcp::socket socket;
-  std::string ends;  // local->remote
+  const size_t home;  // the I/O thread (and context) it is served on
+  std::string ends;   // local->remote
   // Waiting for the first byte of a request: a shutdown may drop it then.
   // Only touched on the connection's I/O thread.
   bool idle = true;
@@ -73,17 +74,19 @@ struct Server::Impl {
   // elsewhere) runs on one thread, in order, without a strand. A context
   // shared by several threads hands every wake-up from one to another,
   // which cost more than half of a small request's time. The listener is on
-  // the first; connections are dealt out in turn.
+  // the first; a new connection goes to the thread serving the fewest, the
+  // first of them on a tie, so a single scraper's connection keeps to one
+  // thread and the others stay cold.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::optional<Tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
-  size_t nextIoc = 0;  // only touched by the accept loop
 
   util::Mutex mu;
   util::CondVar cv;
   bool serving VANTOREL_GUARDED_BY(mu) = false;
   bool acceptDone VANTOREL_GUARDED_BY(mu) = false;
   std::set<std::shared_ptr<Conn>> conns VANTOREL_GUARDED_BY(mu);
+  std::vector<size_t> connsPerThread VANTOREL_GUARDED_BY(mu);
   std::atomic<bool> shutdown{false};
 
   // Malformed: the framing is broken (answered 400); Failed: the peer is gone.
@@ -97,8 +100,13 @@ struct Server::Impl {
   asio::awaitable<std::optional<Response>> Invoke(const Request& req, asio::any_io_executor ex);
   void Forget(const std::shared_ptr<Conn>& c) {
     util::MutexLock lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) != 0) --connsPerThread[c->home];
     cv.NotifyAll();
+  }
+  size_t QuietestThread() {
+    util::MutexLock lock(mu);
+    return static_cast<size_t>(std::min_element(connsPerThread.begin(), connsPerThread.end()) -
+                               connsPerThread.begin());
   }
 };
 
@@ -127,9 +135,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     boost::system::error_code ec;
     bool pause = false;
     try {
-      asio::io_context& home = *iocs[nextIoc++ % threads.size()];
+      const size_t home = QuietestThread();
       Tcp::socket sock = co_await acceptor->async_accept(
-          home.get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+          iocs[home]->get_executor(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
         const int err = ec.value();
@@ -137,7 +145,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
                 (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM);
       } else {
         backoff = std::chrono::milliseconds(0);
-        auto conn = std::make_shared<Conn>(std::move(sock));
+        auto conn = std::make_shared<Conn>(std::move(sock), home);
         {
           util::MutexLock lock(mu);
           if (shutdown) {
@@ -146,6 +154,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
             continue;
           }
           conns.insert(conn);
+          ++connsPerThread[home];
         }
         try {
           asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
@@ -474,6 +483,10 @@ Result<void> Server::Listen() {
   }
   // Accepting starts once the threads are known: connections go only to
   // contexts that have one.
+  {
+    util::MutexLock lock(s.mu);
+    s.connsPerThread.assign(s.threads.size(), 0);
+  }
   try {
     s.StartAccepting();
   } catch (const std::exception& e) {
