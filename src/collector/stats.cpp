@@ -202,7 +202,7 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pic
     auto block = reader.ReadLines();
     if (!block) break;
     util::ByteOffsets feeds(*block, '\n');
-    for (size_t from = 0, nl; (nl = feeds.Next()) != util::ByteOffsets::npos; from = nl + 1) {
+    for (size_t from = 0, nl; (nl = feeds.Next()) != util::ByteOffsets::kNpos; from = nl + 1) {
       const std::string_view line = block->substr(from, nl + 1 - from);
       if (line.front() == '.') {
         more = false;

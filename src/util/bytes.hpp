@@ -86,7 +86,7 @@ inline size_t FindLastByte(std::string_view text, char c, size_t end) {
 // lowest; eight bytes at a time, for machines without SSE2.
 inline uint64_t MatchMask64Words(const char* p, char c) {
   uint64_t mask = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     uint64_t word = LoadWord(p + 8 * i);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     // Gathers the top bit of each byte's mark into one byte.
@@ -102,7 +102,7 @@ inline uint64_t MatchMask64(const char* p, char c) {
 #if defined(__SSE2__)
   const __m128i want = _mm_set1_epi8(c);
   uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))} << (16 * i);
   }
@@ -117,16 +117,16 @@ inline uint64_t MatchMask64(const char* p, char c) {
 // search call per line.
 class ByteOffsets {
  public:
-  static constexpr size_t npos = std::string_view::npos;
+  static constexpr size_t kNpos = std::string_view::npos;
 
   ByteOffsets(std::string_view block, char c) : data_(block.data()), size_(block.size()), c_(c) {
     Load();
   }
 
-  // The next offset, or npos once there is none.
+  // The next offset, or kNpos once there is none.
   size_t Next() {
     while (mask_ == 0) {
-      if (size_ - base_ <= 64) return npos;
+      if (size_ - base_ <= 64) return kNpos;
       base_ += 64;
       Load();
     }

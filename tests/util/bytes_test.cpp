@@ -95,9 +95,9 @@ TEST(Bytes, ByteOffsetsFindsEveryLineFeedInOrderAndNothingPastTheBlock) {
       }
       ByteOffsets offsets(std::string_view(text).substr(0, len), '\n');
       std::vector<size_t> got;
-      for (size_t at; (at = offsets.Next()) != ByteOffsets::npos;) got.push_back(at);
+      for (size_t at; (at = offsets.Next()) != ByteOffsets::kNpos;) got.push_back(at);
       ASSERT_EQ(got, want) << len << " " << density;
-      ASSERT_EQ(offsets.Next(), ByteOffsets::npos);
+      ASSERT_EQ(offsets.Next(), ByteOffsets::kNpos);
     }
   }
 }
