@@ -1,8 +1,9 @@
 // The server's lifecycle and its connections: listening, the accept loop,
 // one coroutine per connection reading requests and writing answers in
 // order, and the graceful shutdown. One file, because all of them share the
-// Impl's state (connection set, shutdown flag, I/O threads) and its lock;
-// the wire codec, the request target and the listen address live apart.
+// Impl's state (connection set and its count per I/O thread, shutdown flag,
+// the I/O threads and their contexts) and its lock; the wire codec, the
+// request target and the listen address live apart.
 #include "http/server.hpp"
 
 #include <utility>  // before Asio: its awaitable header misses it

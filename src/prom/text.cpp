@@ -36,13 +36,9 @@ bool IsSpecial(char c, bool quote) { return c == '\\' || c == '\n' || (quote && 
           (quote ? util::MatchBytes(w, '"') : 0)) != 0;
 }
 
-uint64_t Load(const char* q) { return util::LoadWord(q); }
-
-void Store(char* p, uint64_t w) { util::StoreWord(p, w); }
-
 size_t CountEscapes(std::string_view s, bool quote) {
   size_t i = 0;
-  while (i + 8 <= s.size() && !HasSpecial(Load(s.data() + i), quote)) i += 8;
+  while (i + 8 <= s.size() && !HasSpecial(util::LoadWord(s.data() + i), quote)) i += 8;
   size_t n = 0;
   for (; i < s.size(); ++i) n += IsSpecial(s[i], quote);
   return n;
@@ -55,13 +51,13 @@ char* Put(char* p, std::string_view s) { return util::CopyShort(p, s.data(), s.s
 [[gnu::always_inline]] inline bool CopyPlainWords(char* p, const char* q, size_t n, bool quote) {
   bool plain = true;
   for (size_t i = 0; i + 8 < n && plain; i += 8) {
-    const uint64_t w = Load(q + i);
+    const uint64_t w = util::LoadWord(q + i);
     plain = !HasSpecial(w, quote);
-    Store(p + i, w);
+    util::StoreWord(p + i, w);
   }
-  const uint64_t last = Load(q + n - 8);
+  const uint64_t last = util::LoadWord(q + n - 8);
   plain = plain && !HasSpecial(last, quote);
-  Store(p + n - 8, last);
+  util::StoreWord(p + n - 8, last);
   return plain;
 }
 
