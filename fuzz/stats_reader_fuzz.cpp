@@ -5,7 +5,10 @@
 // split and however long the lines. Given a family's pick, it must hand
 // over exactly the rows the pick takes from that reading, however it judges
 // them on the way. Now and then the seven families are gathered from the
-// same answer as well.
+// same answer as well. Quoted fields are checked against a reading of
+// syslog-ng's quoting written out here byte by byte; now and then one byte
+// of the answer is stretched into a megabyte-long run, a name far past
+// every buffer.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,6 +34,7 @@
 #include "collector/syslog_ng.hpp"
 #include "drain.hpp"
 #include "log/logger.hpp"
+#include "util/unicode.hpp"
 
 using namespace vantorel;
 using namespace vantorel::collector;
@@ -128,6 +132,61 @@ struct Row {
 
 bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
+// The fields of a trimmed row the slow way: a field opening with a double
+// quote runs to the quote that no backslash escapes, which must end the
+// row or come before ";", and loses its quoting (\" is ", other backslash
+// pairs stay); a row with broken quoting is split at every ";". The sixth
+// field takes the rest of the row unless it is wholly quoted.
+std::vector<std::string> ReferenceFields(std::string_view row) {
+  auto plain = [&] {
+    std::vector<std::string> f(1);
+    for (const char c : row) {
+      if (c == ';' && f.size() < 6) {
+        f.emplace_back();
+      } else {
+        f.back() += c;
+      }
+    }
+    return f;
+  };
+  std::vector<std::string> f;
+  size_t i = 0;
+  for (;;) {
+    if (i < row.size() && row[i] == '"') {
+      std::string field;
+      size_t j = i + 1;
+      for (; j < row.size() && row[j] != '"'; ++j) {
+        if (row[j] == '\\' && j + 1 < row.size()) {
+          if (row[j + 1] != '"') field += '\\';
+          field += row[++j];
+        } else {
+          field += row[j];
+        }
+      }
+      if (j >= row.size()) return plain();
+      if (j + 1 == row.size()) {
+        f.push_back(field);
+        return f;
+      }
+      if (row[j + 1] != ';') return plain();
+      if (f.size() == 5) {  // a seventh field: the sixth is the rest as it stands
+        f.emplace_back(row.substr(i));
+        return f;
+      }
+      f.push_back(field);
+      i = j + 2;
+      continue;
+    }
+    const size_t semi = row.find(';', i);
+    if (semi == std::string_view::npos || f.size() == 5) {
+      f.emplace_back(row.substr(i));
+      return f;
+    }
+    f.emplace_back(row.substr(i, semi - i));
+    i = semi + 1;
+  }
+}
+
 // The answer read as a whole: nullopt when not even the header line came.
 std::optional<std::vector<Row>> Expected(std::string_view answer) {
   std::vector<std::string_view> lines;
@@ -137,11 +196,20 @@ std::optional<std::vector<Row>> Expected(std::string_view answer) {
   }
   if (lines.empty()) return std::nullopt;
   std::vector<Row> rows;
+  std::string scratch;
   for (size_t i = 1; i < lines.size() && lines[i][0] != '.'; ++i) {
-    auto view = parseStatLineView(lines[i]);
+    auto view = parseStatLineView(lines[i], scratch);
     auto owned = parseStatLine(lines[i]);
     FUZZ_CHECK(view.has_value() == owned.has_value());
+    const auto fields = ReferenceFields(util::TrimSpaceText(lines[i]));
+    if (fields.size() < 6) {
+      FUZZ_CHECK(!owned && owned.error().message ==
+                               "insufficient parts: " + std::to_string(fields.size()) + " < 6");
+    }
     if (!view) continue;
+    FUZZ_CHECK(fields.size() == 6 && owned->objectType == fields[0] && owned->id == fields[1] &&
+               owned->instance == fields[2] && owned->state == fields[3] &&
+               owned->metric == fields[4]);
     FUZZ_CHECK(view->objectType.size() >= 4 && owned->objectType == view->objectType &&
                owned->id == view->id && owned->instance == view->instance &&
                owned->state == view->state && owned->metric == view->metric &&
@@ -177,9 +245,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> cuts;
   const int nCuts = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < nCuts; ++i) cuts.push_back(in.ConsumeIntegral<uint16_t>());
-  const std::string unit = in.ConsumeRemainingBytesAsString();
+  const bool stretch = in.ConsumeIntegralInRange(0, 15) == 15;
+  const size_t stretchAt = stretch ? in.ConsumeIntegral<uint16_t>() : 0;
+  std::string unit = in.ConsumeRemainingBytesAsString();
+  if (stretch && !unit.empty()) {
+    const size_t at = stretchAt % unit.size();
+    unit.insert(at, (size_t{1} << 20) - 1, unit[at]);
+  }
   std::string answer;
-  for (int i = 0; i < repeat; ++i) answer += unit;
+  for (int i = 0; i < (stretch ? 1 : repeat); ++i) answer += unit;
 
   std::vector<std::string> pieces;
   size_t from = 0;

@@ -45,8 +45,8 @@ struct RowParts {
   return util::TrimSpaceText(line);
 }
 
-RowParts SplitStatLine(std::string_view line) {
-  const std::string_view rest = TrimRow(line);
+// The parts of a row split at every ";", as if no field were quoted.
+RowParts SplitPlain(std::string_view rest) {
   RowParts row;
   size_t start = 0;
   while (row.count < 5) {
@@ -54,6 +54,106 @@ RowParts SplitStatLine(std::string_view line) {
     if (semi == std::string_view::npos) break;
     row.parts[row.count++] = rest.substr(start, semi - start);
     start = semi + 1;
+  }
+  row.parts[row.count++] = rest.substr(start);
+  return row;
+}
+
+// The closing quote of the quoted field opening at text[open]: a backslash
+// and the byte after it go together, so neither can close it. npos when the
+// row ends first.
+size_t ClosingQuote(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The inside of a quoted field with its quoting removed: only \" becomes ";
+// every other backslash pair is syslog-ng's escaping of the name itself and
+// stays as it stands, as it does in an unquoted field. Without a \" the
+// field is a view into the row; with one its text goes to scratch, which
+// the caller has sized for the whole row so earlier views stay valid.
+std::string_view Unquote(std::string_view inside, std::string& scratch) {
+  size_t esc = inside.find("\\\"");
+  if (esc == std::string_view::npos) return inside;
+  const size_t from = scratch.size();
+  for (size_t i = 0; i < inside.size(); ++i) {
+    if (inside[i] == '\\' && i + 1 < inside.size()) {
+      if (inside[i + 1] != '"') scratch += '\\';
+      scratch += inside[++i];
+    } else {
+      scratch += inside[i];
+    }
+  }
+  return std::string_view(scratch).substr(from);
+}
+
+// The parts of a row in which some field opens with a double quote:
+// syslog-ng quotes a name holding ";" or a double quote. A quoted field
+// runs to its closing quote, which must end the row or be followed by ";";
+// when the quoting is broken the row is split as if nothing were quoted.
+RowParts SplitQuoted(std::string_view rest, std::string& scratch) {
+  scratch.clear();
+  scratch.reserve(rest.size());
+  RowParts row;
+  size_t start = 0;
+  while (row.count < 5) {
+    if (start < rest.size() && rest[start] == '"') {
+      const size_t close = ClosingQuote(rest, start);
+      if (close == std::string_view::npos) return SplitPlain(rest);
+      const std::string_view field = Unquote(rest.substr(start + 1, close - start - 1), scratch);
+      if (close + 1 == rest.size()) {
+        row.parts[row.count++] = field;
+        return row;
+      }
+      if (rest[close + 1] != ';') return SplitPlain(rest);
+      row.parts[row.count++] = field;
+      start = close + 2;
+      continue;
+    }
+    const size_t semi = util::FindByte(rest, ';', start);
+    if (semi == std::string_view::npos) break;
+    row.parts[row.count++] = rest.substr(start, semi - start);
+    start = semi + 1;
+  }
+  // The last part takes the rest of the row; quoted, its closing quote must
+  // end the row (a quoted value followed by ";" is a seventh field and the
+  // part is kept as it stands, failing as a number like any other).
+  std::string_view last = rest.substr(start);
+  if (row.count == 5 && last.starts_with('"')) {
+    const size_t close = ClosingQuote(last, 0);
+    if (close == std::string_view::npos) return SplitPlain(rest);
+    if (close + 1 == last.size()) {
+      last = Unquote(last.substr(1, close - 1), scratch);
+    } else if (last[close + 1] != ';') {
+      return SplitPlain(rest);
+    }
+  }
+  row.parts[row.count++] = last;
+  return row;
+}
+
+// Splits the trimmed row. A field can only be quoted where it begins, so
+// one look at each field's first byte keeps rows without quotes on the
+// plain split.
+RowParts SplitStatLine(std::string_view line, std::string& scratch) {
+  const std::string_view rest = TrimRow(line);
+  RowParts row;
+  size_t start = 0;
+  while (row.count < 5) {
+    if (start < rest.size() && rest[start] == '"') return SplitQuoted(rest, scratch);
+    const size_t semi = util::FindByte(rest, ';', start);
+    if (semi == std::string_view::npos) break;
+    row.parts[row.count++] = rest.substr(start, semi - start);
+    start = semi + 1;
+  }
+  if (row.count == 5 && start < rest.size() && rest[start] == '"') {
+    return SplitQuoted(rest, scratch);
   }
   row.parts[row.count++] = rest.substr(start);
   return row;
@@ -83,19 +183,26 @@ bool SameText(const char* a, std::string_view b) {
 // row need not be split to find its parts. A well-formed row has six
 // parts and a number for its last, so there these are the object type and
 // the metric. In any other row they may not be, but such a row is dropped
-// whatever the answer.
-bool TakenAtAGlance(std::string_view line, const RowPick& pick) {
+// whatever the answer. A quoted object type or metric could unquote to
+// one the pick takes, so a row that may hold one (a quote first, or just
+// before the last ";") can only be judged once split; a quote anywhere else
+// changes neither end of a row that parses.
+enum class Glance { kDeclined, kTaken, kSplitFirst };
+Glance TakenAtAGlance(std::string_view line, const RowPick& pick) {
   const std::string_view row = TrimRow(line);
-  if (row.size() < pick.prefix.size() || !SameText(row.data(), pick.prefix)) return false;
+  if (!row.empty() && row[0] == '"') return Glance::kSplitFirst;
+  if (row.size() < pick.prefix.size() || !SameText(row.data(), pick.prefix)) {
+    return Glance::kDeclined;
+  }
   const size_t last = util::FindLastByte(row, ';', row.size());
-  if (last == std::string_view::npos) return false;
+  if (last == std::string_view::npos) return Glance::kDeclined;
   for (const std::string_view metric : pick.metrics) {
     if (last > metric.size() && row[last - metric.size() - 1] == ';' &&
         SameText(row.data() + last - metric.size(), metric)) {
-      return true;
+      return Glance::kTaken;
     }
   }
-  return false;
+  return last > 0 && row[last - 1] == '"' ? Glance::kSplitFirst : Glance::kDeclined;
 }
 
 }  // namespace
@@ -108,12 +215,13 @@ bool RowPick::Takes(std::string_view objectType, std::string_view metric) const 
   return false;
 }
 
-Result<StatView> parseStatLineView(std::string_view line) {
-  return FinishStatLine(SplitStatLine(line));
+Result<StatView> parseStatLineView(std::string_view line, std::string& scratch) {
+  return FinishStatLine(SplitStatLine(line, scratch));
 }
 
 Result<Stat> parseStatLine(std::string_view line) {
-  auto v = parseStatLineView(line);
+  std::string scratch;
+  auto v = parseStatLineView(line, scratch);
   if (!v) return std::unexpected(v.error());
   return Stat{std::string(v->objectType), std::string(v->id),     std::string(v->instance),
               std::string(v->state),      std::string(v->metric), v->value};
@@ -174,16 +282,22 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pic
 
   StatsResult result;
   const bool records = logger_.Records();
+  // Holds the fields of a row whose quoting had to be undone; reused.
+  std::string scratch;
   // One row, its line feed included.
   auto row = [&](std::string_view line) {
     if (!records) {
       if (!visit) return;
       // Nobody sees the rows not taken, so they are not even split.
-      if (pick && !TakenAtAGlance(line, *pick)) return;
-      if (auto stat = FinishStatLine(SplitStatLine(line))) visit(*stat);
+      const Glance glance = pick ? TakenAtAGlance(line, *pick) : Glance::kTaken;
+      if (glance == Glance::kDeclined) return;
+      auto stat = FinishStatLine(SplitStatLine(line, scratch));
+      if (!stat) return;
+      if (glance == Glance::kSplitFirst && !pick->Takes(stat->objectType, stat->metric)) return;
+      visit(*stat);
       return;
     }
-    auto stat = parseStatLineView(line);
+    auto stat = parseStatLineView(line, scratch);
     if (!stat) {
       logger_.Log({{"level", std::string_view("debug")},
                    {"msg", std::string_view("Skipping STATS line")},

@@ -46,8 +46,17 @@ struct StatView {
 // parts ("insufficient parts: %d < 6"), a first part of at least 4 bytes
 // ("invalid name: %s"), then the sixth part as a whole number (the number
 // parse's error). Pure; any thread.
+//
+// syslog-ng writes a field holding ";" or a double quote inside double
+// quotes, a double quote within as \": such a field runs to its closing
+// quote and loses that quoting (\" becomes ", every other backslash pair
+// stays as it stands, a ";" inside is part of the field). A row whose
+// quoting is broken (no closing quote, or one followed by neither ";" nor
+// the row's end) is split at every ";" like a row without quotes.
 Result<Stat> parseStatLine(std::string_view line);
-Result<StatView> parseStatLineView(std::string_view line);
+// The views point into line, or into scratch for a field whose \" had to
+// be undone: both must outlive them. scratch is overwritten.
+Result<StatView> parseStatLineView(std::string_view line, std::string& scratch);
 
 // The rows a family takes: those whose object type starts with prefix and
 // whose metric is one of metrics. Neither may hold a ";".

@@ -297,6 +297,73 @@ TEST(CollectStats, HugeListingAndLongLines) {
   EXPECT_EQ(r.rows[n].value, 9);
 }
 
+// Quoted rows reach a family's visitor exactly as parseStatLine reads them,
+// whether the rows are judged before splitting (nothing records them) or
+// after (a sink that records): a quoted object type or metric can unquote
+// to one the pick takes, and a quoted name never hides a row.
+TEST(CollectStats, QuotedRowsArePickedAsParsed) {
+  const std::vector<std::string> lines = {
+      "dst.file;d_app#0;\"/var/log/app;old.log\";a;processed;7\n",
+      "dst.file;\"d\\\"q#0\";\"/tmp/a;b.log\";a;written;2\n",
+      "dst.file;d_e#0;\"/tmp/x;y\\\\\";a;queued;1\n",
+      "src.program;;\"my;prog\";d;processed;1\n",
+      "\"dst.file\";d#0;/out;a;dropped;3\n",
+      "dst.file;d#0;/out;a;\"memory_usage\";4\n",
+      "dst.file;d#0;/out;a;\"proc;essed\";5\n",
+      "dst.file;d#0;\"/out;a;processed;6\n",
+      "dst.file;d#0;/o\"ut;a;processed\";8\n",
+      "src.x;\"i;j;a\";processed;9\n",
+  };
+  std::string listing;
+  for (const auto& l : lines) listing += l;
+  FakePeer peer(SyslogNGLikeScript(listing));
+
+  class Recording final : public DiagnosticsSink {
+   public:
+    void Log(std::initializer_list<DiagField>) override {}
+  } recording;
+  const std::string_view processed[] = {"processed"};
+  const std::string_view stored[] = {"stored", "queued", "memory_usage"};
+  const std::string_view dropped[] = {"dropped"};
+  const std::string_view written[] = {"written"};
+  const RowPick picks[] = {{"src.", processed},
+                           {"dst.", processed},
+                           {"dst.", stored},
+                           {"dst.", dropped},
+                           {"dst.", written}};
+  size_t taken = 0;
+  for (const RowPick& pick : picks) {
+    std::vector<std::string> want;
+    for (const auto& l : lines) {
+      auto stat = parseStatLine(l);
+      if (stat && pick.Takes(stat->objectType, stat->metric)) {
+        want.push_back(stat->objectType + "|" + stat->id + "|" + stat->instance + "|" +
+                       stat->metric + "|" + std::to_string(stat->value));
+      }
+    }
+    taken += want.size();
+    for (DiagnosticsSink* sink : {&DiscardingSink(), static_cast<DiagnosticsSink*>(&recording)}) {
+      SCOPED_TRACE(std::string(pick.prefix) + std::string(pick.metrics[0]) +
+                   (sink->Records() ? " recorded" : " discarded"));
+      SyslogNGCollector core(Base(), peer.path(), *sink);
+      std::vector<std::string> got;
+      auto r = core.collectStats(
+          [&](const StatView& v) {
+            got.push_back(std::string(v.objectType) + "|" + std::string(v.id) + "|" +
+                          std::string(v.instance) + "|" + std::string(v.metric) + "|" +
+                          std::to_string(v.value));
+          },
+          &pick);
+      ASSERT_TRUE(r.ok) << r.err->message;
+      EXPECT_EQ(got, want);
+    }
+  }
+  // Every row is taken by some pick but three: the quoted metric holding
+  // ";", the metric with a stray quote after it, and the row whose quoted
+  // ";"s leave it four parts. The broken quote before them splits as plain.
+  EXPECT_EQ(taken, lines.size() - 3);
+}
+
 TEST(CollectStats, OneQueryPerCoreAtATime) {
   // Overlap is measured between reading a request and answering it: the
   // peer notices a closed connection only some time after the client has
