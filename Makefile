@@ -25,9 +25,18 @@ run: build
 demo: build
 	bash scripts/demo
 
+# The real-daemon tests run against Debian's syslog-ng and against an
+# upstream 4.x built once from ../shared/peers into SYSLOG_NG4_DIR (kept
+# across `rm -rf build/test`); without the archive the 4.x run is skipped.
+SYSLOG_NG4_DIR := build/syslog-ng-4.11.0
+SYSLOG_NG4 := $(abspath $(SYSLOG_NG4_DIR))/prefix/sbin/syslog-ng
+
 test: deps
+	@status=0; JOBS=$(JOBS) bash scripts/build-syslog-ng4 $(SYSLOG_NG4_DIR) || status=$$?; \
+	if [ $$status -ne 0 ] && [ $$status -ne 2 ]; then exit $$status; fi; \
+	sng4=; if [ $$status -eq 0 ]; then sng4=$(SYSLOG_NG4); fi; \
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON -DVANTOREL_TESTS=ON \
-	  -DVANTOREL_WERROR=ON
+	  -DVANTOREL_WERROR=ON -DVANTOREL_SYSLOG_NG4=$$sng4
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 

@@ -33,10 +33,56 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// The binary under test; an unusable VANTOREL_TEST_SYSLOG_NG makes every
+// start fail loudly rather than fall back to another version.
+const char* ChosenBinary() {
+  const char* chosen = std::getenv("VANTOREL_TEST_SYSLOG_NG");
+  return chosen && *chosen ? chosen : nullptr;
+}
+
+// One row of a STATS CSV listing read field by field: a field opening with
+// a double quote runs to the quote no backslash escapes.
+std::vector<std::string> CtlFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  size_t i = 0;
+  while (i <= line.size()) {
+    if (fields.size() < 5 && i < line.size() && line[i] == '"') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size()) {
+          if (line[j + 1] != '"') field += line[j];
+          ++j;
+        }
+        field += line[j];
+      }
+      fields.push_back(field);
+      field.clear();
+      i = j + 2;  // past the quote and the ";"
+      continue;
+    }
+    const size_t semi = fields.size() < 5 ? line.find(';', i) : std::string::npos;
+    fields.push_back(line.substr(i, semi == std::string::npos ? semi : semi - i));
+    if (semi == std::string::npos) break;
+    i = semi + 1;
+  }
+  return fields;
+}
+
 }  // namespace
 
-std::string SyslogNG::Binary() { return FindProgram("syslog-ng"); }
-std::string SyslogNG::CtlBinary() { return FindProgram("syslog-ng-ctl"); }
+std::string SyslogNG::Binary() {
+  if (const char* chosen = ChosenBinary()) return chosen;
+  return FindProgram("syslog-ng");
+}
+
+std::string SyslogNG::CtlBinary() {
+  if (const char* chosen = ChosenBinary()) {
+    std::string path = chosen;
+    return path.substr(0, path.rfind('/') + 1) + "syslog-ng-ctl";
+  }
+  return FindProgram("syslog-ng-ctl");
+}
 
 std::string SyslogNG::ConfigVersion() {
   static const std::string version = [] {
@@ -59,8 +105,19 @@ std::string SyslogNG::StatsLevelOption(int level) {
 SyslogNG::SyslogNG(std::string dir, std::string body) : dir_(std::move(dir)) {
   ctl_ = dir_ + "/syslog-ng.ctl";
   config_ = dir_ + "/syslog-ng.conf";
+  WriteConfig(std::move(body));
+}
+
+void SyslogNG::WriteConfig(std::string body) {
   std::ofstream(config_) << "@version: " << ConfigVersion() << "\n"
                          << ReplaceAll(std::move(body), "@DIR@", dir_);
+}
+
+bool SyslogNG::Reload(std::string body) {
+  WriteConfig(std::move(body));
+  auto r = Run({CtlBinary(), "reload", "-c", ctl_}, {}, std::chrono::seconds(20));
+  lastOutput_ = r.out + r.err;
+  return r.status == 0;
 }
 
 SyslogNG::~SyslogNG() { Stop(); }
@@ -111,16 +168,9 @@ std::vector<CtlRow> SyslogNG::CtlRows() const {
     size_t end = r.out.find('\n', start + 1);
     std::string line = r.out.substr(start + 1, end == std::string::npos ? end : end - start - 1);
     start = end;
-    std::vector<std::string> f;
-    size_t p = 0;
-    for (int i = 0; i < 5; ++i) {
-      size_t semi = line.find(';', p);
-      if (semi == std::string::npos) break;
-      f.push_back(line.substr(p, semi - p));
-      p = semi + 1;
-    }
-    if (f.size() != 5) continue;
-    rows.push_back({f[0], f[1], f[2], f[3], f[4], line.substr(p)});
+    std::vector<std::string> f = CtlFields(line);
+    if (f.size() != 6) continue;
+    rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
   }
   return rows;
 }

@@ -1,6 +1,9 @@
-// A private syslog-ng (Debian's syslog-ng-core) for tests and benchmarks:
-// its own configuration, control socket, pid and persist files in a folder
-// the caller owns; no system sockets are touched.
+// A private syslog-ng for tests and benchmarks: its own configuration,
+// control socket, pid and persist files in a folder the caller owns; no
+// system sockets are touched. The daemon is Debian's syslog-ng-core unless
+// VANTOREL_TEST_SYSLOG_NG names another syslog-ng binary (the tests run a
+// second time against an upstream 4.x build that way); its syslog-ng-ctl
+// is the one beside it.
 //
 // Ownership: a SyslogNG owns its daemon process and stops it (SIGTERM, then
 // SIGKILL) when destroyed. One thread at a time.
@@ -19,7 +22,7 @@
 
 namespace vantorel::testing {
 
-// One row of `syslog-ng-ctl stats`.
+// One row of `syslog-ng-ctl stats`, a quoted field without its quoting.
 struct CtlRow {
   std::string objectType, id, instance, state, metric, value;
 };
@@ -34,6 +37,9 @@ class SyslogNG {
   SyslogNG& operator=(const SyslogNG&) = delete;
 
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Writes a new configuration body and has the running daemon reload it
+  // (`syslog-ng-ctl reload`): true when it took the new configuration.
+  bool Reload(std::string body);
   void Stop();
   bool Running() const { return proc_ != nullptr; }
 
@@ -43,10 +49,13 @@ class SyslogNG {
 
   // `syslog-ng-ctl stats -c <ctl>`: status and output.
   RunResult CtlStats() const;
-  // The rows of CtlStats, header dropped; empty on failure.
+  // The rows of CtlStats, header dropped; empty on failure. A field that
+  // syslog-ng quoted (a name holding ";" or a double quote) is read to its
+  // closing quote and loses the quoting: \" becomes ", other backslash
+  // escapes stay as syslog-ng wrote them.
   std::vector<CtlRow> CtlRows() const;
 
-  static std::string Binary();     // syslog-ng
+  static std::string Binary();     // syslog-ng, or VANTOREL_TEST_SYSLOG_NG
   static std::string CtlBinary();  // syslog-ng-ctl
   // "3.35" and the like, from `syslog-ng --version`.
   static std::string ConfigVersion();
@@ -57,6 +66,7 @@ class SyslogNG {
  private:
   std::string dir_;
   std::string config_;
+  void WriteConfig(std::string body);
   std::string ctl_;
   std::unique_ptr<Process> proc_;
   std::string lastOutput_;

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collector/fake_peer.hpp"
@@ -207,6 +209,151 @@ TEST_F(RealSyslogNG, ScrapeMatchesSyslogNGCtlAndFollowsTheDaemon) {
   got = ParseExposition(resp.body, nullptr);
   EXPECT_EQ(got["syslog_ng_up"], 1);
   EXPECT_EQ(WithoutUp(got), Expected(sng_->CtlRows()));
+}
+
+// Rows picked by some family; the test's own reading of the ctl rows.
+size_t RowsOf(const std::vector<CtlRow>& rows, const std::string& id) {
+  size_t n = 0;
+  for (const auto& r : rows) n += r.id == id;
+  return n;
+}
+
+// The configuration of the test below: sources and destinations of most
+// kinds, names that syslog-ng quotes in its listing (";", a double quote, a
+// backslash before the closing quote), forwarding over unix-stream and TCP
+// back into the daemon, and a TCP destination with a disk-buffer whose
+// port nobody listens on. The forwarding destinations may start before
+// the sources they feed listen, hence their short reopen time. withAppLog
+// false drops the d_app destination.
+std::string DriversConfig(int tcpPort, int deadPort, bool withAppLog) {
+  const std::string port = std::to_string(tcpPort);
+  return "options { " + SyslogNG::StatsLevelOption(3) + " };\n" +
+         R"(
+source s_dgram { unix-dgram("@DIR@/in;dgram.sock"); };
+source s_stream { unix-stream("@DIR@/in-stream.sock"); };
+source s_tcp { network(ip("127.0.0.1") port()" +
+         port + R"() transport(tcp)); };
+source s_file { file("@DIR@/input.log" follow-freq(1)); };
+)" + (withAppLog ? R"(destination d_app { file("@DIR@/app;old.log"); };)" : "") +
+         R"(
+destination "d\"q" { file("@DIR@/q\"uo;te.log"); };
+destination d_bs { file("@DIR@/x;y\\"); };
+destination d_unix { unix-stream("@DIR@/in-stream.sock" time-reopen(1)); };
+destination d_tcp { network("127.0.0.1" port()" +
+         port + R"() transport(tcp) time-reopen(1)); };
+destination d_dead { network("127.0.0.1" port()" +
+         std::to_string(deadPort) +
+         R"() transport(tcp) time-reopen(60)
+  disk-buffer(reliable(no) disk-buf-size(1048576) mem-buf-length(100) dir("@DIR@"))); };
+destination d_sink { file("@DIR@/sink.log"); };
+log { source(s_dgram); )" +
+         (withAppLog ? "destination(d_app); " : "") +
+         R"(destination("d\"q"); destination(d_bs);
+      destination(d_unix); destination(d_tcp); destination(d_dead); };
+log { source(s_stream); source(s_tcp); source(s_file); destination(d_sink); };
+)";
+}
+
+// Scrapes until syslog-ng's counters hold still across one scrape, then
+// compares: every row a family takes is a sample with its value and labels,
+// nothing else is, and syslog_ng_up reads 1.
+void ExpectScrapeMatchesCtl(Exporter& exporter, const SyslogNG& sng) {
+  for (int attempt = 0;; ++attempt) {
+    auto before = sng.CtlRows();
+    auto resp = exporter.Scrape();
+    auto after = sng.CtlRows();
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    if (Expected(before) != Expected(after)) {
+      ASSERT_LT(attempt, 20) << "syslog-ng's counters keep moving";
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
+    Samples got = ParseExposition(resp.body, nullptr);
+    EXPECT_EQ(got["syslog_ng_up"], 1) << resp.body;
+    EXPECT_EQ(WithoutUp(got), Expected(after)) << resp.body;
+    return;
+  }
+}
+
+TEST(RealSyslogNGDrivers, EveryTakenRowIsASampleAndAReloadKeepsTheScrapeUp) {
+  TempDir dir;
+  const int tcpPort = FreePort();
+  const int deadPort = FreePort();
+  SyslogNG sng(dir.path(), DriversConfig(tcpPort, deadPort, true));
+  ASSERT_TRUE(sng.Start()) << sng.Output();
+  ASSERT_TRUE(WaitForPort(tcpPort)) << sng.Output();
+
+  const int kMessages = 4;
+  for (int i = 0; i < kMessages; ++i) {
+    // Program names, and so level 3's src.program instances, that syslog-ng
+    // quotes.
+    ASSERT_TRUE(SendDatagram(
+        dir.File("in;dgram.sock"),
+        std::string(i % 2 ? "<13>my;prog" : "<13>a\"b") + "[1]: message " + std::to_string(i)));
+  }
+  WriteFile(dir.File("input.log"), "line one\nline two\n");
+  // Every forwarded message and both file lines reach d_sink; the dead
+  // port's destination holds its messages.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : sng.CtlRows()) {
+          if (r.id == "d_sink#0" && r.metric == "written") {
+            return r.value == std::to_string(2 * kMessages + 2);
+          }
+        }
+        return false;
+      },
+      20s))
+      << sng.CtlStats().out;
+
+  const auto rows = sng.CtlRows();
+  const Samples want = Expected(rows);
+  // The fixture is what it claims: every destination kind, the quoted
+  // names with all their metrics, the sources.
+  for (const auto& [type, id, instance] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"dst.file", "d_app#0", dir.File("app;old.log")},
+           {"dst.file", "d\"q#0", dir.File("q\"uo;te.log")},
+           {"dst.file", "d_bs#0", dir.File("x;y\\\\")},
+           {"dst.network", "d_dead#0", "tcp,127.0.0.1:" + std::to_string(deadPort)},
+       }) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(want.count(SampleKey("syslog_ng_destination_messages_processed_total",
+                                   {{"type", type}, {"id", id}, {"destination", instance}})),
+              1u);
+    EXPECT_EQ(want.count(SampleKey("syslog_ng_destination_bytes_stored_total",
+                                   {{"type", type}, {"id", id}, {"destination", instance}})),
+              1u);
+  }
+  EXPECT_EQ(want.at(SampleKey("syslog_ng_source_messages_processed_total",
+                              {{"type", "src.unix-dgram"},
+                               {"id", "s_dgram#0"},
+                               {"source", dir.File("in;dgram.sock")}})),
+            kMessages);
+  EXPECT_EQ(want.count(SampleKey("syslog_ng_source_messages_processed_total",
+                                 {{"type", "src.program"}, {"id", ""}, {"source", "my;prog"}})),
+            1u);
+  EXPECT_EQ(want.count(SampleKey("syslog_ng_source_messages_processed_total",
+                                 {{"type", "src.program"}, {"id", ""}, {"source", "a\"b"}})),
+            1u);
+  for (const std::string id : {"d_unix#0", "d_tcp#0", "s_stream#0", "s_tcp#0", "s_file#0"}) {
+    EXPECT_GE(RowsOf(rows, id), 1u) << id;
+  }
+
+  Exporter exporter(sng.ctlPath());
+  ASSERT_TRUE(exporter.Ready()) << exporter.Diagnostics();
+  ExpectScrapeMatchesCtl(exporter, sng);
+
+  // A reload that removes d_app: syslog-ng orphans some of its rows (the
+  // file writer's own counters stay active), and the scrape still answers.
+  ASSERT_TRUE(sng.Reload(DriversConfig(tcpPort, deadPort, false))) << sng.Output();
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : sng.CtlRows()) {
+      if (r.id == "d_app#0" && r.state == "o") return true;
+    }
+    return false;
+  })) << sng.CtlStats().out;
+  ExpectScrapeMatchesCtl(exporter, sng);
 }
 
 // Outcomes of a whole scrape that need rows a real daemon does not send.
