@@ -187,22 +187,22 @@ bool SameText(const char* a, std::string_view b) {
 // one the pick takes, so a row that may hold one (a quote first, or just
 // before the last ";") can only be judged once split; a quote anywhere else
 // changes neither end of a row that parses.
-enum class Glance { kDeclined, kTaken, kSplitFirst };
+enum class Glance { Declined, Taken, SplitFirst };
 Glance TakenAtAGlance(std::string_view line, const RowPick& pick) {
   const std::string_view row = TrimRow(line);
-  if (!row.empty() && row[0] == '"') return Glance::kSplitFirst;
+  if (!row.empty() && row[0] == '"') return Glance::SplitFirst;
   if (row.size() < pick.prefix.size() || !SameText(row.data(), pick.prefix)) {
-    return Glance::kDeclined;
+    return Glance::Declined;
   }
   const size_t last = util::FindLastByte(row, ';', row.size());
-  if (last == std::string_view::npos) return Glance::kDeclined;
+  if (last == std::string_view::npos) return Glance::Declined;
   for (const std::string_view metric : pick.metrics) {
     if (last > metric.size() && row[last - metric.size() - 1] == ';' &&
         SameText(row.data() + last - metric.size(), metric)) {
-      return Glance::kTaken;
+      return Glance::Taken;
     }
   }
-  return last > 0 && row[last - 1] == '"' ? Glance::kSplitFirst : Glance::kDeclined;
+  return last > 0 && row[last - 1] == '"' ? Glance::SplitFirst : Glance::Declined;
 }
 
 }  // namespace
@@ -289,11 +289,11 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pic
     if (!records) {
       if (!visit) return;
       // Nobody sees the rows not taken, so they are not even split.
-      const Glance glance = pick ? TakenAtAGlance(line, *pick) : Glance::kTaken;
-      if (glance == Glance::kDeclined) return;
+      const Glance glance = pick ? TakenAtAGlance(line, *pick) : Glance::Taken;
+      if (glance == Glance::Declined) return;
       auto stat = FinishStatLine(SplitStatLine(line, scratch));
       if (!stat) return;
-      if (glance == Glance::kSplitFirst && !pick->Takes(stat->objectType, stat->metric)) return;
+      if (glance == Glance::SplitFirst && !pick->Takes(stat->objectType, stat->metric)) return;
       visit(*stat);
       return;
     }
