@@ -276,19 +276,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SyslogNGCollector core(
       std::make_shared<const BaseMetrics>(NewBaseMetrics("syslog_ng_fuzz", "Fuzz.", {"id"})),
-      peer.path(), DiscardingSink());
+      peer.path());
   std::vector<Row> rows;
-  const StatsResult r = core.collectStats(
+  const Result<> r = core.collectStats(
       [&](const StatView& v) {
         rows.push_back({std::string(v.objectType), std::string(v.id), std::string(v.instance),
                         std::string(v.state), std::string(v.metric), v.value});
       },
       pick ? &*pick : nullptr);
   if (!expected) {
-    FUZZ_CHECK(!r.ok && r.err && r.err->message.starts_with("Error reading header"));
+    FUZZ_CHECK(!r && r.error().message.starts_with("Error reading header"));
     return 0;
   }
-  FUZZ_CHECK_SHOW(r.ok, r.err ? r.err->message : "");
+  FUZZ_CHECK_SHOW(r.has_value(), r ? "" : r.error().message);
   FUZZ_CHECK(rows.size() == expected->size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& a = rows[i];

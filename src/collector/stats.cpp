@@ -187,7 +187,7 @@ bool SameText(const char* a, std::string_view b) {
 // one the pick takes, so a row that may hold one (a quote first, or just
 // before the last ";") can only be judged once split; a quote anywhere else
 // changes neither end of a row that parses.
-enum class Glance { Declined, Taken, SplitFirst };
+enum class Glance { kDeclined, kTaken, kSplitFirst };
 Glance TakenAtAGlance(std::string_view line, const RowPick& pick) {
   const std::string_view row = TrimRow(line);
   if (!row.empty() && row[0] == '"') return Glance::SplitFirst;
@@ -227,42 +227,19 @@ Result<Stat> parseStatLine(std::string_view line) {
               std::string(v->state),      std::string(v->metric), v->value};
 }
 
-DiagnosticsSink& DiscardingSink() {
-  class Discard final : public DiagnosticsSink {
-   public:
-    void Log(std::initializer_list<DiagField>) override {}
-    bool Records() const override { return false; }
-  };
-  static Discard sink;
-  return sink;
-}
+SyslogNGCollector::SyslogNGCollector(std::shared_ptr<const BaseMetrics> base, std::string sockPath)
+    : base_(std::move(base)), sockPath_(std::move(sockPath)) {}
 
-SyslogNGCollector::SyslogNGCollector(std::shared_ptr<const BaseMetrics> base, std::string sockPath,
-                                     DiagnosticsSink& logger)
-    : base_(std::move(base)), logger_(logger), sockPath_(std::move(sockPath)) {}
-
-StatsResult SyslogNGCollector::collectStats() {
-  std::vector<Stat> rows;
-  auto result = collectStats([&](const StatView& v) {
-    rows.push_back(Stat{std::string(v.objectType), std::string(v.id), std::string(v.instance),
-                        std::string(v.state), std::string(v.metric), v.value});
-  });
-  if (result.ok) result.rows = std::move(rows);
-  return result;
-}
-
-StatsResult SyslogNGCollector::collectStats(const RowVisitor& visit, const RowPick* pick) {
+Result<> SyslogNGCollector::collectStats(const RowVisitor& visit, const RowPick* pick) {
   // The lock is taken before the connection exists and released after
   // Query() has closed it on every way out.
   util::MutexLock lock(mutex_);
   return Query(visit, pick);
 }
 
-StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pick) {
-  auto failed = [&](std::string_view msg, const Error& cause) {
-    Error err{std::string(msg) + ": " + cause.message};
-    logger_.Log({{"level", std::string_view("error")}, {"msg", msg}, {"err", &cause}});
-    return StatsResult{{}, false, std::move(err)};
+Result<> SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pick) {
+  auto failed = [](std::string_view msg, const Error& cause) {
+    return Fail(std::string(msg) + ": " + cause.message);
   };
 
   auto conn = UnixConn::Dial(sockPath_);
@@ -280,34 +257,16 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pic
     return failed("Error reading header from control socket", header.error());
   }
 
-  StatsResult result;
-  const bool records = logger_.Records();
   // Holds the fields of a row whose quoting had to be undone; reused.
   std::string scratch;
-  // One row, its line feed included.
+  // One row, its line feed included. Nobody sees the rows a pick declines,
+  // so most of them are not even split.
   auto row = [&](std::string_view line) {
-    if (!records) {
-      if (!visit) return;
-      // Nobody sees the rows not taken, so they are not even split.
-      const Glance glance = pick ? TakenAtAGlance(line, *pick) : Glance::Taken;
-      if (glance == Glance::Declined) return;
-      auto stat = FinishStatLine(SplitStatLine(line, scratch));
-      if (!stat) return;
-      if (glance == Glance::SplitFirst && !pick->Takes(stat->objectType, stat->metric)) return;
-      visit(*stat);
-      return;
-    }
-    auto stat = parseStatLineView(line, scratch);
-    if (!stat) {
-      logger_.Log({{"level", std::string_view("debug")},
-                   {"msg", std::string_view("Skipping STATS line")},
-                   {"err", &stat.error()}});
-      return;
-    }
-    logger_.Log({{"level", std::string_view("debug")},
-                 {"msg", std::string_view("Successfully parsed STATS line")},
-                 {"stat", &*stat}});
-    if (!visit || (pick && !pick->Takes(stat->objectType, stat->metric))) return;
+    const Glance glance = pick ? TakenAtAGlance(line, *pick) : Glance::Taken;
+    if (glance == Glance::Declined) return;
+    auto stat = FinishStatLine(SplitStatLine(line, scratch));
+    if (!stat) return;
+    if (glance == Glance::SplitFirst && !pick->Takes(stat->objectType, stat->metric)) return;
     visit(*stat);
   };
   for (bool more = true; more;) {
@@ -322,13 +281,10 @@ StatsResult SyslogNGCollector::Query(const RowVisitor& visit, const RowPick* pic
         more = false;
         break;
       }
-      row(line);
+      if (visit) row(line);
     }
   }
-  logger_.Log({{"level", std::string_view("debug")},
-               {"msg", std::string_view("Reached end of STATS output")}});
-  result.ok = true;
-  return result;
+  return {};
 }
 
 }  // namespace vantorel::collector

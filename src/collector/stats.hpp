@@ -3,14 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "collector/metrics.hpp"
@@ -67,36 +64,6 @@ struct RowPick {
   bool Takes(std::string_view objectType, std::string_view metric) const;
 };
 
-// A structured key/value diagnostics sink. Values are handed over unformatted
-// so a sink that drops them costs nothing per row.
-using DiagValue = std::variant<std::string_view, const Error*, const StatView*>;
-struct DiagField {
-  std::string_view key;
-  DiagValue value;
-};
-class DiagnosticsSink {
- public:
-  virtual ~DiagnosticsSink() = default;
-  virtual void Log(std::initializer_list<DiagField> record) = 0;
-  // False when every record would be dropped: the per-row records of a
-  // listing are then not built at all.
-  virtual bool Records() const { return true; }
-};
-
-// The sink every collector core gets: drops every record, so the query's
-// diagnostics never reach the log, the standard streams or an HTTP answer.
-DiagnosticsSink& DiscardingSink();
-
-// What one query returns: rows on success, else no rows, ok false and the
-// error. ok is true exactly when err is empty. A record rather than a
-// Result because the up family reads ok and the row families log err, from
-// the same call.
-struct StatsResult {
-  std::vector<Stat> rows;
-  bool ok = false;
-  std::optional<Error> err;
-};
-
 // The collector core of one metric family. Fields never change after
 // construction.
 // Thread safety: collectStats may be called from any number of threads; its
@@ -106,35 +73,29 @@ struct StatsResult {
 // Failure: a query fails with "Error connecting to syslog-ng: %v", "Failed
 // to set conn deadline: %v", "Error writing to control socket: %v" or
 // "Error reading header from control socket: %v". A read failure after the
-// header ends the listing as a success with the rows read so far.
+// header ends the listing as a success with the rows read so far. Nothing
+// is logged: a failure reaches the scrape only as syslog_ng_up reading 0.
 class SyslogNGCollector {
  public:
-  SyslogNGCollector(std::shared_ptr<const BaseMetrics> base, std::string sockPath,
-                    DiagnosticsSink& logger);
+  SyslogNGCollector(std::shared_ptr<const BaseMetrics> base, std::string sockPath);
 
-  StatsResult collectStats();
-
-  // The same query, handing each accepted row to visit as it is read
-  // instead of collecting them; visit runs under the lock, so it should only
-  // pick and copy. On failure visit is never called and rows stays empty.
-  // pick, when given, decides first from a row's object type and metric:
-  // a row it declines is never handed to visit, and when the diagnostics
-  // sink records nothing its value is not even parsed. An empty visit
-  // only reads the listing to its end.
+  // One query, handing each row that parses to visit as it is read; visit
+  // runs under the lock, so it should only pick and copy. On failure visit
+  // is never called. pick, when given, decides first from a row's object
+  // type and metric: a row it declines is never handed to visit, and
+  // mostly not even split. An empty visit only reads the listing to its end.
   using RowVisitor = std::function<void(const StatView&)>;
-  StatsResult collectStats(const RowVisitor& visit, const RowPick* pick = nullptr);
+  Result<> collectStats(const RowVisitor& visit, const RowPick* pick = nullptr);
 
   const BaseMetrics& baseMetrics() const { return *base_; }
   const std::string& sockPath() const { return sockPath_; }
-  DiagnosticsSink& logger() const { return logger_; }
   void Describe(std::vector<prom::DescPtr>& out) const { out.push_back(base_->desc); }
 
  private:
-  StatsResult Query(const RowVisitor& visit, const RowPick* pick) VANTOREL_REQUIRES(mutex_);
+  Result<> Query(const RowVisitor& visit, const RowPick* pick) VANTOREL_REQUIRES(mutex_);
 
   const std::shared_ptr<const BaseMetrics> base_;
   util::Mutex mutex_;  // one query of this core at a time
-  DiagnosticsSink& logger_;
   const std::string sockPath_;
 };
 

@@ -60,32 +60,27 @@ std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::s
   log::Debug("Creating SyslogNGCollector with socket path: {}", path);
   auto base = std::make_shared<const BaseMetrics>(
       NewBaseMetrics(std::move(name), std::move(help), std::move(labels)));
-  return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path), DiscardingSink());
+  return std::make_shared<SyslogNGCollector>(std::move(base), std::move(path));
 }
 
 void SyslogNGFamily::Collect(prom::SampleSink& sink) {
   const BaseMetrics& base = core_->baseMetrics();
   if (def_.IsUp()) {
     // Only success counts here; the rows are read and dropped unlooked at.
-    auto result = core_->collectStats(SyslogNGCollector::RowVisitor{});
-    base.collect(sink, {}, !result.err && result.ok ? 1.0 : 0.0);
+    const bool up = core_->collectStats(SyslogNGCollector::RowVisitor{}).has_value();
+    base.collect(sink, {}, up ? 1.0 : 0.0);
     return;
   }
   // Rows are picked as they are read and go straight to the sink, which
   // copies what it keeps: nothing is built for a row not taken. A failed
-  // query hands over no row at all.
+  // query hands over no row at all, and its error is left to the up family.
   const RowPick pick{def_.prefix, def_.metrics};
-  auto result = core_->collectStats(
+  (void)core_->collectStats(
       [&](const StatView& row) {
         const std::string_view values[] = {row.objectType, row.id, row.instance};
         base.collect(sink, values, row.value);
       },
       &pick);
-  if (result.err) {
-    core_->logger().Log({{"level", std::string_view("error")},
-                         {"msg", std::string_view("Error collecting syslog-ng stats")},
-                         {"err", &*result.err}});
-  }
 }
 
 namespace {

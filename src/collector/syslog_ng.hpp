@@ -23,8 +23,8 @@ namespace vantorel::collector {
 // which at debug level.
 std::string GetSocketPath(std::string_view socketPathOption);
 
-// A collector core for one family, with its descriptor, the discarding
-// diagnostics sink and the socket path (from GetSocketPath) fixed now.
+// A collector core for one family, with its descriptor and the socket path
+// (from GetSocketPath) fixed now.
 std::shared_ptr<SyslogNGCollector> NewSyslogNGCollector(std::string name, std::string help,
                                                         std::vector<std::string> labels,
                                                         std::string_view socketPathOption);

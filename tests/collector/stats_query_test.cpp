@@ -32,9 +32,20 @@ std::shared_ptr<const BaseMetrics> Base() {
   return base;
 }
 
-StatsResult Query(const std::string& path) {
-  SyslogNGCollector core(Base(), path, DiscardingSink());
-  return core.collectStats();
+// Every row of one query, copied out: what the tests compare.
+Result<std::vector<Stat>> CollectRows(SyslogNGCollector& core) {
+  std::vector<Stat> rows;
+  auto r = core.collectStats([&](const StatView& v) {
+    rows.push_back(Stat{std::string(v.objectType), std::string(v.id), std::string(v.instance),
+                        std::string(v.state), std::string(v.metric), v.value});
+  });
+  if (!r) return std::unexpected(r.error());
+  return rows;
+}
+
+Result<std::vector<Stat>> Query(const std::string& path) {
+  SyslogNGCollector core(Base(), path);
+  return CollectRows(core);
 }
 
 std::string TempDirPath() {
@@ -60,11 +71,9 @@ int BindUnix(const std::string& path, int backlog) {
   return fd;
 }
 
-void ExpectFailure(const StatsResult& r, const std::string& message) {
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.rows.empty());
-  ASSERT_TRUE(r.err.has_value());
-  EXPECT_EQ(r.err->message, message);
+void ExpectFailure(const Result<std::vector<Stat>>& r, const std::string& message) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, message);
 }
 
 TEST(CollectStats, ConnectFailures) {
@@ -109,8 +118,8 @@ TEST(CollectStats, NeverConnectsToATruncatedPath) {
 
   for (std::string path : {exact + "x", exact.substr(0, 20) + std::string(1, '\0') + "tail"}) {
     auto r = Query(path);
-    ASSERT_TRUE(r.err.has_value());
-    EXPECT_TRUE(r.err->message.ends_with(": connect: invalid argument")) << r.err->message;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.ends_with(": connect: invalid argument")) << r.error().message;
   }
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection reached the other socket";
 
@@ -208,15 +217,14 @@ TEST(CollectStats, ListingEndsAtTheDotLine) {
     c.WaitForClose();
   });
   auto r = Query(peer.path());
-  ASSERT_TRUE(r.ok) << r.err->message;
-  EXPECT_FALSE(r.err.has_value());
-  ASSERT_EQ(r.rows.size(), 3u);
-  EXPECT_EQ(r.rows[0].objectType, "src.file");
-  EXPECT_EQ(r.rows[0].value, 42);
-  EXPECT_EQ(r.rows[1].instance, "");
-  EXPECT_EQ(r.rows[1].value, 7);
-  EXPECT_EQ(r.rows[2].objectType, "center");
-  EXPECT_EQ(r.rows[2].value, 5);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].objectType, "src.file");
+  EXPECT_EQ((*r)[0].value, 42);
+  EXPECT_EQ((*r)[1].instance, "");
+  EXPECT_EQ((*r)[1].value, 7);
+  EXPECT_EQ((*r)[2].objectType, "center");
+  EXPECT_EQ((*r)[2].value, 5);
 }
 
 TEST(CollectStats, ListingCutShortIsASuccess) {
@@ -259,8 +267,8 @@ TEST(CollectStats, ListingCutShortIsASuccess) {
     SCOPED_TRACE(c.name);
     FakePeer peer(c.script);
     auto r = Query(peer.path());
-    ASSERT_TRUE(r.ok) << r.err->message;
-    EXPECT_EQ(r.rows.size(), c.rows);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->size(), c.rows);
   }
 }
 
@@ -268,8 +276,8 @@ TEST(CollectStats, SendsExactlyStatsCsvOnceWithoutHalfClose) {
   FakePeer peer(SyslogNGLikeScript("src.file;s#0;/in;a;processed;3\n", /*checkHalfClose=*/true));
   for (int i = 0; i < 2; ++i) {
     auto r = Query(peer.path());
-    ASSERT_TRUE(r.ok) << r.err->message;
-    ASSERT_EQ(r.rows.size(), 1u);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->size(), 1u);
   }
   EXPECT_EQ(peer.requests(), (std::vector<std::string>{"STATS CSV\n", "STATS CSV\n"}));
   EXPECT_EQ(std::string(kStatsRequest), std::string("\x53\x54\x41\x54\x53\x20\x43\x53\x56\x0A"));
@@ -290,17 +298,17 @@ TEST(CollectStats, HugeListingAndLongLines) {
   rows += "src.file;long#0;" + longInstance + ";a;processed;9\n";
   FakePeer peer(SyslogNGLikeScript(rows));
   auto r = Query(peer.path());
-  ASSERT_TRUE(r.ok) << r.err->message;
-  ASSERT_EQ(r.rows.size(), static_cast<size_t>(n + 1));
-  EXPECT_EQ(r.rows[n - 1].value, n - 1);
-  EXPECT_EQ(r.rows[n].instance, longInstance);
-  EXPECT_EQ(r.rows[n].value, 9);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->size(), static_cast<size_t>(n + 1));
+  EXPECT_EQ((*r)[n - 1].value, n - 1);
+  EXPECT_EQ((*r)[n].instance, longInstance);
+  EXPECT_EQ((*r)[n].value, 9);
 }
 
 // Quoted rows reach a family's visitor exactly as parseStatLine reads them,
-// whether the rows are judged before splitting (nothing records them) or
-// after (a sink that records): a quoted object type or metric can unquote
-// to one the pick takes, and a quoted name never hides a row.
+// though most rows are judged before they are split: a quoted object type
+// or metric can unquote to one the pick takes, and a quoted name never
+// hides a row.
 TEST(CollectStats, QuotedRowsArePickedAsParsed) {
   const std::vector<std::string> lines = {
       "dst.file;d_app#0;\"/var/log/app;old.log\";a;processed;7\n",
@@ -318,10 +326,6 @@ TEST(CollectStats, QuotedRowsArePickedAsParsed) {
   for (const auto& l : lines) listing += l;
   FakePeer peer(SyslogNGLikeScript(listing));
 
-  class Recording final : public DiagnosticsSink {
-   public:
-    void Log(std::initializer_list<DiagField>) override {}
-  } recording;
   const std::string_view processed[] = {"processed"};
   const std::string_view stored[] = {"stored", "queued", "memory_usage"};
   const std::string_view dropped[] = {"dropped"};
@@ -342,21 +346,18 @@ TEST(CollectStats, QuotedRowsArePickedAsParsed) {
       }
     }
     taken += want.size();
-    for (DiagnosticsSink* sink : {&DiscardingSink(), static_cast<DiagnosticsSink*>(&recording)}) {
-      SCOPED_TRACE(std::string(pick.prefix) + std::string(pick.metrics[0]) +
-                   (sink->Records() ? " recorded" : " discarded"));
-      SyslogNGCollector core(Base(), peer.path(), *sink);
-      std::vector<std::string> got;
-      auto r = core.collectStats(
-          [&](const StatView& v) {
-            got.push_back(std::string(v.objectType) + "|" + std::string(v.id) + "|" +
-                          std::string(v.instance) + "|" + std::string(v.metric) + "|" +
-                          std::to_string(v.value));
-          },
-          &pick);
-      ASSERT_TRUE(r.ok) << r.err->message;
-      EXPECT_EQ(got, want);
-    }
+    SCOPED_TRACE(std::string(pick.prefix) + std::string(pick.metrics[0]));
+    SyslogNGCollector core(Base(), peer.path());
+    std::vector<std::string> got;
+    auto r = core.collectStats(
+        [&](const StatView& v) {
+          got.push_back(std::string(v.objectType) + "|" + std::string(v.id) + "|" +
+                        std::string(v.instance) + "|" + std::string(v.metric) + "|" +
+                        std::to_string(v.value));
+        },
+        &pick);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(got, want);
   }
   // Every row is taken by some pick but three: the quoted metric holding
   // ";", the metric with a stray quote after it, and the row whose quoted
@@ -388,23 +389,23 @@ TEST(CollectStats, OneQueryPerCoreAtATime) {
   {
     Busy busy;
     FakePeer peer(slowScript(busy));
-    SyslogNGCollector core(Base(), peer.path(), DiscardingSink());
-    auto a = std::async(std::launch::async, [&] { return core.collectStats(); });
-    auto b = std::async(std::launch::async, [&] { return core.collectStats(); });
-    EXPECT_TRUE(a.get().ok);
-    EXPECT_TRUE(b.get().ok);
+    SyslogNGCollector core(Base(), peer.path());
+    auto a = std::async(std::launch::async, [&] { return CollectRows(core); });
+    auto b = std::async(std::launch::async, [&] { return CollectRows(core); });
+    EXPECT_TRUE(a.get().has_value());
+    EXPECT_TRUE(b.get().has_value());
     EXPECT_EQ(peer.connections(), 2);
     EXPECT_EQ(busy.max.load(), 1);
   }
   {
     Busy busy;
     FakePeer peer(slowScript(busy));
-    SyslogNGCollector one(Base(), peer.path(), DiscardingSink());
-    SyslogNGCollector two(Base(), peer.path(), DiscardingSink());
-    auto a = std::async(std::launch::async, [&] { return one.collectStats(); });
-    auto b = std::async(std::launch::async, [&] { return two.collectStats(); });
-    EXPECT_TRUE(a.get().ok);
-    EXPECT_TRUE(b.get().ok);
+    SyslogNGCollector one(Base(), peer.path());
+    SyslogNGCollector two(Base(), peer.path());
+    auto a = std::async(std::launch::async, [&] { return CollectRows(one); });
+    auto b = std::async(std::launch::async, [&] { return CollectRows(two); });
+    EXPECT_TRUE(a.get().has_value());
+    EXPECT_TRUE(b.get().has_value());
     EXPECT_EQ(busy.max.load(), 2);
   }
 }
