@@ -417,18 +417,24 @@ Result<void> Server::Listen() {
   auto sysFail = [&](std::string_view step, const auto& e) {
     return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e.value())));
   };
-  // The first socket also sets up the reactor (epoll, eventfd, timerfd): out of
-  // descriptors or memory, that throws.
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<Tcp::acceptor> made;
+  // A context's first socket or timer sets up its reactor (epoll, eventfd,
+  // timerfd), which throws when out of descriptors or memory. So every
+  // context gets its reactor here, not when the accept loop first hands it
+  // a connection: there a failure would end the process.
+  auto addContext = [&s] {
+    auto ioc = std::make_unique<asio::io_context>(1);
+    const Tcp::socket socket(*ioc);
+    const asio::steady_timer timer(*ioc);
+    s.iocs.push_back(std::move(ioc));
+  };
   try {
-    for (unsigned i = 0; i < n; ++i) s.iocs.push_back(std::make_unique<asio::io_context>(1));
-    made.emplace(s.iocs[0]->get_executor());
+    addContext();
   } catch (const std::system_error& e) {
     return sysFail("socket", e.code());
   } catch (const boost::system::system_error& e) {
     return sysFail("socket", e.code());
   }
+  std::optional<Tcp::acceptor> made(std::in_place, s.iocs[0]->get_executor());
   Tcp::acceptor& acc = *made;
   acc.open(ep.protocol(), ec);
   if (ec && resolved->everywhere) {
@@ -451,6 +457,13 @@ Result<void> Server::Listen() {
     s.acceptor.emplace(std::move(acc));
     s.serving = true;
   }
+  // The other I/O threads' contexts come after the listener, which needs a
+  // descriptor more: short of descriptors, fewer threads still serve.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    while (s.iocs.size() < n) addContext();
+  } catch (const std::exception&) {
+  }
   // Nothing uses the listener until the accept loop starts, so a failure up
   // to then can still close it from here.
   auto abandon = [&](Error err) -> Result<void> {
@@ -464,7 +477,7 @@ Result<void> Server::Listen() {
     return std::unexpected(std::move(err));
   };
   try {
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < s.iocs.size(); ++i) {
       try {
         s.threads.emplace_back([ioc = s.iocs[i].get()] {
           // Runs until stopped, whether or not it has work.
