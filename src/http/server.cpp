@@ -271,8 +271,9 @@ asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::fl
     if (buf.size() > checked) {
       if (parser.chunked()) {
         const auto* data = static_cast<const char*>(buf.data().data());
+        // A line too long, or one with a bare line feed.
         if (!lines.Scan(std::string_view(data + checked, buf.size() - checked))) {
-          co_return BodyEnd::TooLong;
+          co_return BodyEnd::Malformed;
         }
       }
       checked = buf.size();

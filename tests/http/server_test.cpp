@@ -353,6 +353,39 @@ TEST_F(ServerTest, ChunkedBodiesAreReadWithBoundedLines) {
             "GET /after!");
 }
 
+TEST_F(ServerTest, ChunkLinesEndOnlyAtCarriageReturnLineFeed) {
+  // As the parser ends them: a bare line feed must not cut an endless line
+  // into short ones, nor leave the parser waiting for a line end that never
+  // comes. Nothing follows the body and the connection stays open: only the
+  // line check can refuse these, well before the read buffer is full.
+  Start(Echo());
+  const std::string shortLines = [] {
+    std::string t;
+    while (t.size() < 100000) t += std::string(99, 'x') + "\n";
+    return t;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"chunk-size line of bare line feeds", "1;" + shortLines},
+      {"trailer lines of bare line feeds", "0\r\n" + shortLines},
+      {"chunk-size line ended by a bare line feed", "5\nhello"},
+      {"chunk data ended by a bare line feed", "5\r\nhello\n"},
+      {"trailer line ended by a bare line feed", "0\r\nX-T: v\n"},
+      {"trailer section ended by a bare line feed", "0\r\nX-T: v\r\n\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    const int fd = Dial(port_);
+    std::thread sender([&, fd] {
+      SendAll(fd, "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    });
+    const std::string out = ReadUntil(fd, "\n", 1 << 20);  // to the close
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << name;
+  }
+}
+
 TEST_F(ServerTest, LastChunkArrivingInPiecesIsReadWhole) {
   // Beast's parser asserts when it looks a second time at a last chunk that
   // is shorter than five bytes; the server must never hand it one.
