@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -89,6 +90,8 @@ struct Server::Impl {
   std::set<std::shared_ptr<Conn>> conns VANTOREL_GUARDED_BY(mu);
   std::vector<size_t> connsPerThread VANTOREL_GUARDED_BY(mu);
   std::atomic<bool> shutdown{false};
+  // Set before serving starts, then only read.
+  std::function<void(const std::string&)> errorLog;
 
   // Malformed: the framing is broken (answered 400); Failed: the peer is gone.
   enum class BodyEnd { Done, TooLong, Malformed, Failed };
@@ -103,6 +106,12 @@ struct Server::Impl {
     util::MutexLock lock(mu);
     if (conns.erase(c) != 0) --connsPerThread[c->home];
     cv.NotifyAll();
+  }
+  void ReportError(std::string_view what) noexcept {
+    try {
+      if (errorLog) errorLog(fmt::format("HTTP I/O thread: {}; serving on", what));
+    } catch (...) {
+    }
   }
   size_t QuietestThread() {
     util::MutexLock lock(mu);
@@ -222,19 +231,23 @@ asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req
   auto pending = std::make_shared<Pending>(ex);
   pending->timer.expires_at(asio::steady_timer::time_point::max());
   auto answer = std::make_shared<Answer>(pending, ex);
+  // Answered only once the response is on its way: a post that throws (out
+  // of memory) leaves the reply unanswered, so its last copy still tells
+  // the connection.
   Reply reply = [answer](Response r) {
-    answer->answered = true;
     const auto& p = answer->pending;
     // Answered before the handler returned, on the connection's own
     // thread (health, landing page, favicon): no hop through the queue.
     if (std::this_thread::get_id() == p->owner && p->inHandler) {
       p->resp = std::move(r);
+      answer->answered = true;
       return;
     }
     asio::post(answer->ex, [p, r = std::move(r)]() mutable {
       p->resp = std::move(r);
       p->timer.cancel();
     });
+    answer->answered = true;
   };
   answer.reset();
   handler(req, std::move(reply));
@@ -397,6 +410,10 @@ Server::~Server() {
 
 const std::string& Server::Address() const { return impl_->address; }
 
+void Server::SetErrorLog(std::function<void(const std::string&)> log) {
+  impl_->errorLog = std::move(log);
+}
+
 Result<void> Server::ListenAndServe() {
   // Every failure to start listening is reported, never thrown: the caller
   // takes the listener-failure path.
@@ -480,10 +497,21 @@ Result<void> Server::Listen() {
   try {
     for (size_t i = 0; i < s.iocs.size(); ++i) {
       try {
-        s.threads.emplace_back([ioc = s.iocs[i].get()] {
-          // Runs until stopped, whether or not it has work.
+        s.threads.emplace_back([ioc = s.iocs[i].get(), impl = &s] {
+          // Runs until stopped, whether or not it has work. A failure that
+          // escapes a handler (the accept loop's respawn, out of memory) is
+          // reported and the thread goes on: it must not end the process.
           auto guard = asio::make_work_guard(*ioc);
-          ioc->run();
+          for (;;) {
+            try {
+              ioc->run();
+              return;
+            } catch (const std::exception& e) {
+              impl->ReportError(e.what());
+            } catch (...) {
+              impl->ReportError("unknown exception");
+            }
+          }
         });
       } catch (const std::system_error& e) {
         // Fewer I/O threads still serve, each with its context; none cannot.

@@ -9,14 +9,36 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/support.hpp"
+
+namespace {
+// While set, every allocation on this thread fails, as when memory runs out
+// (for a post from a handler's thread).
+thread_local bool tFailAllocations = false;
+
+void* Allocate(std::size_t n) noexcept {
+  if (tFailAllocations) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantorel::http {
 namespace {
@@ -438,6 +460,30 @@ TEST_F(ServerTest, HandlerFailuresCloseTheirConnectionOnly) {
   }
   EXPECT_EQ(HttpRaw(port_, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
             "/ok!");
+}
+
+TEST_F(ServerTest, AReplyThatCannotBePostedClosesItsConnection) {
+  Start([this](const Request& req, Reply reply) {
+    if (req.path != "/lost") return Echo()(req, std::move(reply));
+    Later([reply] {
+      Response r;
+      r.body = "lost!";
+      tFailAllocations = true;
+      try {
+        reply(std::move(r));
+      } catch (const std::bad_alloc&) {
+      }
+      tFailAllocations = false;
+      // The reply goes unanswered with this copy of it.
+    });
+  });
+  const int fd = Dial(port_);
+  SendAll(fd, "GET /lost HTTP/1.1\r\nHost: a\r\n\r\n");
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, not left waiting
+  ::close(fd);
+  EXPECT_EQ(HttpRaw(port_, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
+            "GET /ok!");
 }
 
 TEST_F(ServerTest, ShutdownAnswersARequestWhoseHeadIsStillArriving) {
