@@ -133,6 +133,7 @@ Result<void> Server::setupHttpServer() {
   auto srv = std::make_unique<http::Server>(
       address,
       [this](const http::Request& req, http::Reply reply) { ServeHTTP(req, std::move(reply)); });
+  srv->SetErrorLog([](const std::string& message) { log::Error("{}", message); });
   auto landing =
       NewLandingPage("", name, {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}}, version);
   if (!landing) {

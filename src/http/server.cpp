@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -89,6 +90,8 @@ struct Server::Impl {
   std::set<std::shared_ptr<Conn>> conns VANTOREL_GUARDED_BY(mu);
   std::vector<size_t> connsPerThread VANTOREL_GUARDED_BY(mu);
   std::atomic<bool> shutdown{false};
+  // Set before serving starts, then only read.
+  std::function<void(const std::string&)> errorLog;
 
   // Malformed: the framing is broken (answered 400); Failed: the peer is gone.
   enum class BodyEnd { Done, TooLong, Malformed, Failed };
@@ -103,6 +106,12 @@ struct Server::Impl {
     util::MutexLock lock(mu);
     if (conns.erase(c) != 0) --connsPerThread[c->home];
     cv.NotifyAll();
+  }
+  void ReportError(std::string_view what) noexcept {
+    try {
+      if (errorLog) errorLog(fmt::format("HTTP I/O thread: {}; serving on", what));
+    } catch (...) {
+    }
   }
   size_t QuietestThread() {
     util::MutexLock lock(mu);
@@ -222,19 +231,23 @@ asio::awaitable<std::optional<Response>> Server::Impl::Invoke(const Request& req
   auto pending = std::make_shared<Pending>(ex);
   pending->timer.expires_at(asio::steady_timer::time_point::max());
   auto answer = std::make_shared<Answer>(pending, ex);
+  // Answered only once the response is on its way: a post that throws (out
+  // of memory) leaves the reply unanswered, so its last copy still tells
+  // the connection.
   Reply reply = [answer](Response r) {
-    answer->answered = true;
     const auto& p = answer->pending;
     // Answered before the handler returned, on the connection's own
     // thread (health, landing page, favicon): no hop through the queue.
     if (std::this_thread::get_id() == p->owner && p->inHandler) {
       p->resp = std::move(r);
+      answer->answered = true;
       return;
     }
     asio::post(answer->ex, [p, r = std::move(r)]() mutable {
       p->resp = std::move(r);
       p->timer.cancel();
     });
+    answer->answered = true;
   };
   answer.reset();
   handler(req, std::move(reply));
@@ -271,8 +284,9 @@ asio::awaitable<Server::Impl::BodyEnd> Server::Impl::ReadBody(Conn& c, beast::fl
     if (buf.size() > checked) {
       if (parser.chunked()) {
         const auto* data = static_cast<const char*>(buf.data().data());
+        // A line too long, or one with a bare line feed.
         if (!lines.Scan(std::string_view(data + checked, buf.size() - checked))) {
-          co_return BodyEnd::TooLong;
+          co_return BodyEnd::Malformed;
         }
       }
       checked = buf.size();
@@ -396,6 +410,10 @@ Server::~Server() {
 
 const std::string& Server::Address() const { return impl_->address; }
 
+void Server::SetErrorLog(std::function<void(const std::string&)> log) {
+  impl_->errorLog = std::move(log);
+}
+
 Result<void> Server::ListenAndServe() {
   // Every failure to start listening is reported, never thrown: the caller
   // takes the listener-failure path.
@@ -417,18 +435,24 @@ Result<void> Server::Listen() {
   auto sysFail = [&](std::string_view step, const auto& e) {
     return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e.value())));
   };
-  // The first socket also sets up the reactor (epoll, eventfd, timerfd): out of
-  // descriptors or memory, that throws.
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<Tcp::acceptor> made;
+  // A context's first socket or timer sets up its reactor (epoll, eventfd,
+  // timerfd), which throws when out of descriptors or memory. So every
+  // context gets its reactor here, not when the accept loop first hands it
+  // a connection: there a failure would end the process.
+  auto addContext = [&s] {
+    auto ioc = std::make_unique<asio::io_context>(1);
+    const Tcp::socket socket(*ioc);
+    const asio::steady_timer timer(*ioc);
+    s.iocs.push_back(std::move(ioc));
+  };
   try {
-    for (unsigned i = 0; i < n; ++i) s.iocs.push_back(std::make_unique<asio::io_context>(1));
-    made.emplace(s.iocs[0]->get_executor());
+    addContext();
   } catch (const std::system_error& e) {
     return sysFail("socket", e.code());
   } catch (const boost::system::system_error& e) {
     return sysFail("socket", e.code());
   }
+  std::optional<Tcp::acceptor> made(std::in_place, s.iocs[0]->get_executor());
   Tcp::acceptor& acc = *made;
   acc.open(ep.protocol(), ec);
   if (ec && resolved->everywhere) {
@@ -451,6 +475,13 @@ Result<void> Server::Listen() {
     s.acceptor.emplace(std::move(acc));
     s.serving = true;
   }
+  // The other I/O threads' contexts come after the listener, which needs a
+  // descriptor more: short of descriptors, fewer threads still serve.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    while (s.iocs.size() < n) addContext();
+  } catch (const std::exception&) {
+  }
   // Nothing uses the listener until the accept loop starts, so a failure up
   // to then can still close it from here.
   auto abandon = [&](Error err) -> Result<void> {
@@ -464,12 +495,23 @@ Result<void> Server::Listen() {
     return std::unexpected(std::move(err));
   };
   try {
-    for (unsigned i = 0; i < n; ++i) {
+    for (size_t i = 0; i < s.iocs.size(); ++i) {
       try {
-        s.threads.emplace_back([ioc = s.iocs[i].get()] {
-          // Runs until stopped, whether or not it has work.
+        s.threads.emplace_back([ioc = s.iocs[i].get(), impl = &s] {
+          // Runs until stopped, whether or not it has work. A failure that
+          // escapes a handler (the accept loop's respawn, out of memory) is
+          // reported and the thread goes on: it must not end the process.
           auto guard = asio::make_work_guard(*ioc);
-          ioc->run();
+          for (;;) {
+            try {
+              ioc->run();
+              return;
+            } catch (const std::exception& e) {
+              impl->ReportError(e.what());
+            } catch (...) {
+              impl->ReportError("unknown exception");
+            }
+          }
         });
       } catch (const std::system_error& e) {
         // Fewer I/O threads still serve, each with its context; none cannot.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   const std::string& Address() const;
+
+  // Where failures that no request answers for go (an I/O thread caught
+  // one and went on). Set before ListenAndServe.
+  void SetErrorLog(std::function<void(const std::string&)> log);
 
   // Success means the server was shut down.
   Result<void> ListenAndServe();

@@ -36,7 +36,10 @@ bool ChunkLineCheck::Scan(std::string_view bytes) {
       lastCR_ = c == '\r';
       continue;
     }
-    const bool empty = line_ == 0 || (line_ == 1 && lastCR_);
+    // The parser ends a line only at CRLF: ending it at a bare line feed
+    // here would let an endless line pass as many short ones.
+    if (!lastCR_) return false;
+    const bool empty = line_ == 1;
     if (state_ == State::Size) {
       if (closingData_ && empty) {
         closingData_ = false;  // the line end after a chunk's data

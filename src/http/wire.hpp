@@ -66,10 +66,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
 // Follows the chunked framing of a request body ahead of the parser, which
 // only sees a chunk-size or trailer line once it is whole, to refuse any
 // such line longer than the limit, whether it arrives in pieces or at once.
-// Malformed framing is left for the parser to reject.
+// Lines end at CRLF, as the parser ends them; a bare line feed in a line is
+// refused. Other malformed framing is left for the parser to reject.
 class ChunkLineCheck {
  public:
-  // False once a line has run past the limit.
+  // False once a line has run past the limit or held a bare line feed.
   bool Scan(std::string_view bytes);
   // The last chunk's size line has come, the blank line that ends the
   // trailer section not yet. The parser must not see the last chunk before

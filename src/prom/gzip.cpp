@@ -23,14 +23,15 @@ Result<std::string> Gzip(std::string_view in) {
   const std::unique_ptr<libdeflate_compressor, FreeCompressor> c(
       libdeflate_alloc_compressor(kLevel));
   if (!c) return Fail("gzip: out of memory");
-  // Room for the worst case, left unwritten: the pages the compressor never
-  // reaches are never touched, so they cost no resident memory.
+  // Room for the worst case, compressed into in place: the pages the
+  // compressor never reaches are never touched, so they cost no resident
+  // memory, and the string keeps only the bytes it wrote.
   std::string out;
-  out.resize_and_overwrite(libdeflate_gzip_compress_bound(c.get(), in.size()),
-                           [](char*, size_t size) { return size; });
-  const size_t n = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data(), out.size());
-  if (n == 0) return Fail("gzip: output exceeds its bound");  // the bound rules this out
-  out.resize(n);
+  out.resize_and_overwrite(
+      libdeflate_gzip_compress_bound(c.get(), in.size()), [&](char* buf, size_t size) {
+        return libdeflate_gzip_compress(c.get(), in.data(), in.size(), buf, size);
+      });
+  if (out.empty()) return Fail("gzip: output exceeds its bound");  // the bound rules this out
   out.shrink_to_fit();  // the body is kept until sent; keep only what it holds
   return out;
 }

@@ -50,6 +50,8 @@ inline uint64_t MatchBytes(uint64_t w, unsigned char c) {
 
 // Where the first c at or after from stands, or npos.
 inline size_t FindByte(std::string_view text, char c, size_t from = 0) {
+  // Also keeps i + 8 below from wrapping for a from near the top of size_t.
+  if (from >= text.size()) return std::string_view::npos;
   const auto b = static_cast<unsigned char>(c);
   size_t i = from;
   if constexpr (std::endian::native == std::endian::little) {

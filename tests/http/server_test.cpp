@@ -9,14 +9,36 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/support.hpp"
+
+namespace {
+// While set, every allocation on this thread fails, as when memory runs out
+// (for a post from a handler's thread).
+thread_local bool tFailAllocations = false;
+
+void* Allocate(std::size_t n) noexcept {
+  if (tFailAllocations) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantorel::http {
 namespace {
@@ -353,6 +375,39 @@ TEST_F(ServerTest, ChunkedBodiesAreReadWithBoundedLines) {
             "GET /after!");
 }
 
+TEST_F(ServerTest, ChunkLinesEndOnlyAtCarriageReturnLineFeed) {
+  // As the parser ends them: a bare line feed must not cut an endless line
+  // into short ones, nor leave the parser waiting for a line end that never
+  // comes. Nothing follows the body and the connection stays open: only the
+  // line check can refuse these, well before the read buffer is full.
+  Start(Echo());
+  const std::string shortLines = [] {
+    std::string t;
+    while (t.size() < 100000) t += std::string(99, 'x') + "\n";
+    return t;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"chunk-size line of bare line feeds", "1;" + shortLines},
+      {"trailer lines of bare line feeds", "0\r\n" + shortLines},
+      {"chunk-size line ended by a bare line feed", "5\nhello"},
+      {"chunk data ended by a bare line feed", "5\r\nhello\n"},
+      {"trailer line ended by a bare line feed", "0\r\nX-T: v\n"},
+      {"trailer section ended by a bare line feed", "0\r\nX-T: v\r\n\n"},
+  };
+  for (const auto& [name, body] : cases) {
+    const int fd = Dial(port_);
+    std::thread sender([&, fd] {
+      SendAll(fd, "POST /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    });
+    const std::string out = ReadUntil(fd, "\n", 1 << 20);  // to the close
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << name << ": " << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << name;
+  }
+}
+
 TEST_F(ServerTest, LastChunkArrivingInPiecesIsReadWhole) {
   // Beast's parser asserts when it looks a second time at a last chunk that
   // is shorter than five bytes; the server must never hand it one.
@@ -405,6 +460,30 @@ TEST_F(ServerTest, HandlerFailuresCloseTheirConnectionOnly) {
   }
   EXPECT_EQ(HttpRaw(port_, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
             "/ok!");
+}
+
+TEST_F(ServerTest, AReplyThatCannotBePostedClosesItsConnection) {
+  Start([this](const Request& req, Reply reply) {
+    if (req.path != "/lost") return Echo()(req, std::move(reply));
+    Later([reply] {
+      Response r;
+      r.body = "lost!";
+      tFailAllocations = true;
+      try {
+        reply(std::move(r));
+      } catch (const std::bad_alloc&) {
+      }
+      tFailAllocations = false;
+      // The reply goes unanswered with this copy of it.
+    });
+  });
+  const int fd = Dial(port_);
+  SendAll(fd, "GET /lost HTTP/1.1\r\nHost: a\r\n\r\n");
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed, not left waiting
+  ::close(fd);
+  EXPECT_EQ(HttpRaw(port_, "GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").body,
+            "GET /ok!");
 }
 
 TEST_F(ServerTest, ShutdownAnswersARequestWhoseHeadIsStillArriving) {

@@ -104,6 +104,41 @@ TEST(Lifecycle, RunningOutOfDescriptorsWhileStartingToListenIsAListenerFailure) 
                  "Server gracefully stopped", "Exit exporter server completed"});
 }
 
+// Short of descriptors anywhere in the start-up or while serving: the
+// listener fails (status 1) or serves as far as its descriptors go (status
+// 0); a connection accepted then must not take the process down, and the
+// stop runs to its end either way.
+TEST(Lifecycle, ShortOfDescriptorsTheStopStillRunsToItsEnd) {
+  for (int limit = 8; limit <= 16; ++limit) {
+    for (const bool request : {false, true}) {
+      SCOPED_TRACE("--nofile=" + std::to_string(limit) + (request ? ", a request in flight" : ""));
+      Exporter e;
+      auto args = e.Args(e.Config(), e.dir.File("none.ctl"));
+      const std::string n = std::to_string(limit);
+      args.insert(args.begin(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
+      Process p(args);
+      ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+      std::this_thread::sleep_for(500ms);
+      int fd = -1;
+      if (request) {
+        // Answered or not: what counts is how the process ends.
+        fd = Connect(e.port, 1);
+        if (fd >= 0) {
+          const std::string get = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+          (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+          char buf[256];
+          (void)::recv(fd, buf, sizeof buf, 0);
+        }
+      }
+      p.Signal(SIGTERM);
+      const int status = p.Wait();
+      if (fd >= 0) ::close(fd);
+      EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << p.Stderr();
+      ExpectInOrder(ReadFile(e.log), {"Stopping Server", "Exit exporter server completed"});
+    }
+  }
+}
+
 TEST(Lifecycle, SetUpFailuresEndWithStatusOneAndNoListener) {
   struct Case {
     std::string extra;

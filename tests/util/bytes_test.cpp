@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ TEST(Bytes, FindsExactlyWhereAByteByByteSearchDoes) {
       }
     }
   }
+}
+
+TEST(Bytes, FindFromPastTheEndFindsNothing) {
+  const std::string s(40, ';');
+  const size_t max = std::numeric_limits<size_t>::max();
+  for (const size_t from : {s.size(), s.size() + 1, max - 8, max - 7, max - 3, max}) {
+    EXPECT_EQ(FindByte(s, ';', from), std::string_view::npos) << from;
+  }
+  EXPECT_EQ(FindByte("", ';', 0), std::string_view::npos);
 }
 
 TEST(Bytes, MatchBytesMarksEveryEqualByteAndNoOther) {
