@@ -1,7 +1,8 @@
 // The HTTP/1.1 server: one listener, keep-alive connections served by I/O
-// threads (one per core, each with a connection set of its own), requests
-// on one connection answered in order. Request bodies are read and dropped, headers are accepted up
-// to 1 MiB. Handlers may reply from any thread.
+// threads (one per core, each with its own context; one connection set,
+// with a count per thread), requests on one connection answered in order.
+// Request bodies are read and dropped, headers are accepted up to 1 MiB.
+// Handlers may reply from any thread.
 //
 // Lifecycle: ListenAndServe blocks on the calling thread until Shutdown
 // (the "closed" outcome, a success) or until the listener cannot be opened
