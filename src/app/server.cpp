@@ -95,7 +95,7 @@ Result<void> Server::setupLog() {
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Reply reply) const {
-  for (const auto& check : handlers) {
+  for (const auto& check : checks) {
     Request r;
     r.request = &req;
     r.responseWriter = &reply;
@@ -126,7 +126,7 @@ Result<void> Server::setupHttpServer() {
     } else {
       limiter = *made;
     }
-    handlers.push_back(Ratelimit(limiter));
+    checks.push_back(Ratelimit(limiter));
   }
   const std::string address = fmt::format("{}:{}", commonConfig.address, commonConfig.port);
   PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, "http", address));

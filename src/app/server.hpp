@@ -47,7 +47,8 @@ struct Server {
   std::string version;
   config::Config commonConfig;
   std::shared_ptr<prom::Registry> promReg;
-  std::vector<HandlerFunc> handlers;
+  // Request checks (the rate limit), run in order before the route table.
+  std::vector<HandlerFunc> checks;
   std::shared_ptr<ExitEvent> exitSignal;
   std::optional<Error> error;  // written by the serve task before it calls Exit
   std::once_flag callback;
