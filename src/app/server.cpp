@@ -15,7 +15,6 @@
 #include "app/metrics_handler.hpp"
 #include "app/ratelimit_check.hpp"
 #include "cli/options.hpp"
-#include "collector/registry.hpp"
 #include "config/load.hpp"
 #include "log/logger.hpp"
 #include "log/rotator.hpp"
@@ -111,7 +110,7 @@ Result<void> Server::setupHttpServer() {
   // them, so such a signal stops the server gracefully instead of killing it half set up.
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  if (auto r = collector::RegisterPrometheus(*promReg); !r) return r;
+  if (auto r = collector::RegisterPrometheus(*promReg, exporters); !r) return r;
   router_ = std::make_shared<http::Router>();
   const std::string& metricsPath = commonConfig.metricsPath;
   if (auto r = ValidateMetricsPath(metricsPath); !r) return r;
@@ -260,7 +259,8 @@ Result<void> HandleSignals(std::function<void()> callback) {
   return {};
 }
 
-Result<void> Run(std::string name, std::string version, cli::Options options) {
+Result<void> Run(std::string name, std::string version, cli::Options options,
+                 std::shared_ptr<collector::ExporterRegistry> exporters) {
   log::InitDefaultLog();
   std::string& configPath = options.config;
   if (util::Exists(configPath)) {
@@ -286,6 +286,7 @@ Result<void> Run(std::string name, std::string version, cli::Options options) {
   s->version = std::move(version);
   s->commonConfig = config::DefaultConfig();
   s->promReg = std::make_shared<prom::Registry>();
+  s->exporters = std::move(exporters);
   s->exitSignal = std::make_shared<ExitEvent>();
   s->options = std::move(options);
   // The line feed inside the message is part of it, as users know the line.
