@@ -71,7 +71,8 @@ tsan: deps
 	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" GTEST_FILTER='-Flood.*' \
 	  ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$'
 
-# Module include check, clang-format, and clang-tidy 16 over src/.
+# Module include check, naming list check, clang-format, and clang-tidy 16
+# over src/ with clang's thread-safety analysis of every file.
 .PHONY: lint
 lint: deps
 	JOBS=$(JOBS) bash scripts/lint

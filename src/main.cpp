@@ -1,5 +1,7 @@
-// Process entry: parse the command line, register the metric families, log
-// the start facts, run, and turn the outcome into the exit status.
+// Process entry: the process-wide settings (signals, descriptor limit,
+// allocator), the command line, the metric families, the start facts, then
+// the run, whose outcome becomes the exit status.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/metrics_handler.hpp"
 #include "app/server.hpp"
 #include "cli/options.hpp"
+#include "collector/registry.hpp"
 #include "collector/syslog_ng.hpp"
 #include "config/config.hpp"
 #include "log/logger.hpp"
@@ -25,6 +29,16 @@ void RaiseDescriptorLimit() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+}
+
+// A fixed threshold for serving allocations from their own mappings: glibc
+// would otherwise raise it to the size of the largest buffer freed, and an
+// answer body freed after the scrape's trim (on the I/O thread, once
+// written) would then stay in the arena for good. At the size from which a
+// scrape trims, every body large enough to matter is such a mapping and
+// goes back to the system when freed.
+void FixMmapThreshold() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(vantorel::app::kTrimAbove));
 }
 
 // Ends without joining background threads or running static destructors
@@ -42,9 +56,11 @@ int main(int argc, char** argv) {
   // A client or syslog-ng going away mid-write must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  FixMmapThreshold();
 
   cli::Parse(argc, argv);
-  collector::RegisterSyslogNGMetrics(collector::GlobalExporterRegistry(), cli::Values().socketPath);
+  auto exporters = std::make_shared<collector::ExporterRegistry>();
+  collector::RegisterSyslogNGMetrics(*exporters, cli::Values().socketPath);
   log::SetLevel(log::Level::Debug);
 
   char buf[4096];
@@ -62,7 +78,8 @@ int main(int argc, char** argv) {
   }
   log::Info("Using config file (from command line): {}", cli::Values().config);
 
-  auto result = app::Run(std::string(app::kName), std::string(app::kVersion), cli::Values());
+  auto result = app::Run(std::string(app::kName), std::string(app::kVersion), cli::Values(),
+                         std::move(exporters));
   if (!result) {
     const std::string line = result.error().message + "\n";
     std::fflush(stdout);

@@ -13,11 +13,6 @@
 namespace vantorel::app {
 
 namespace {
-// Exposition size from which a scrape hands its freed memory back. The
-// samples behind an exposition take several times its size, so a
-// 10,000-row listing (about 500 KB of text) already leaves megabytes.
-constexpr size_t kTrimAbove = 256 << 10;
-
 http::Response GatherError(std::string_view text) {
   return http::ErrorReply(
       500, std::string("An error has occurred while serving metrics:\n\n").append(text));
@@ -54,11 +49,6 @@ http::Response ServeMetrics(const prom::Registry& registry, std::string_view acc
 }
 
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry) {
-  // A fixed threshold for serving allocations from their own mappings:
-  // glibc would otherwise raise it to the size of the largest buffer freed,
-  // and an answer body freed after the scrape's trim (on the I/O thread,
-  // once written) would then stay in the arena for good.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAbove));
   auto pool = std::make_shared<GatherPool>();
   return [registry = std::move(registry), pool](const http::Request& req, http::Reply reply) {
     // The request does not outlive this call: keep copies of what the

@@ -16,6 +16,12 @@
 
 namespace vantorel::app {
 
+// Exposition size from which a scrape hands its freed memory back to the
+// system. The samples behind an exposition take several times its size, so
+// a 10,000-row listing (about 500 KB of text) already leaves megabytes. The
+// process entry makes it glibc's fixed mmap threshold as well.
+inline constexpr size_t kTrimAbove = 256 << 10;
+
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry);
 
 // One scrape on the calling thread: gather, negotiate, encode. accept is

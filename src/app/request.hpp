@@ -1,7 +1,7 @@
 // Request checks applied to every incoming request before routing.
 //
 // The server builds one Request per incoming request and hands it to each
-// check in the Server's `handlers` list, in order; once `answered` is set
+// check in the Server's `checks` list, in order; once `answered` is set
 // the request is done and nothing else may write to its response. A
 // Request lives on the stack of the request task that made it and is used
 // by that thread only.
@@ -17,6 +17,7 @@
 namespace vantorel::app {
 
 struct Request;
+// A request check (the design's name for it; not an http::Handler).
 using HandlerFunc = std::function<void(Request&)>;
 
 // What a check is given for one incoming request. Both pointers must stay

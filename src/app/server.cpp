@@ -15,7 +15,6 @@
 #include "app/metrics_handler.hpp"
 #include "app/ratelimit_check.hpp"
 #include "cli/options.hpp"
-#include "collector/registry.hpp"
 #include "config/load.hpp"
 #include "log/logger.hpp"
 #include "log/rotator.hpp"
@@ -95,7 +94,7 @@ Result<void> Server::setupLog() {
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Reply reply) const {
-  for (const auto& check : handlers) {
+  for (const auto& check : checks) {
     Request r;
     r.request = &req;
     r.responseWriter = &reply;
@@ -111,7 +110,7 @@ Result<void> Server::setupHttpServer() {
   // them, so such a signal stops the server gracefully instead of killing it half set up.
   const sigset_t stopSignals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  if (auto r = collector::RegisterPrometheus(*promReg); !r) return r;
+  if (auto r = collector::RegisterPrometheus(*promReg, exporters); !r) return r;
   router_ = std::make_shared<http::Router>();
   const std::string& metricsPath = commonConfig.metricsPath;
   if (auto r = ValidateMetricsPath(metricsPath); !r) return r;
@@ -126,7 +125,7 @@ Result<void> Server::setupHttpServer() {
     } else {
       limiter = *made;
     }
-    handlers.push_back(Ratelimit(limiter));
+    checks.push_back(Ratelimit(limiter));
   }
   const std::string address = fmt::format("{}:{}", commonConfig.address, commonConfig.port);
   PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, "http", address));
@@ -261,7 +260,8 @@ Result<void> HandleSignals(std::function<void()> callback) {
   return {};
 }
 
-Result<void> Run(std::string name, std::string version, cli::Options options) {
+Result<void> Run(std::string name, std::string version, cli::Options options,
+                 std::shared_ptr<collector::ExporterRegistry> exporters) {
   log::InitDefaultLog();
   std::string& configPath = options.config;
   if (util::Exists(configPath)) {
@@ -287,6 +287,7 @@ Result<void> Run(std::string name, std::string version, cli::Options options) {
   s->version = std::move(version);
   s->commonConfig = config::DefaultConfig();
   s->promReg = std::make_shared<prom::Registry>();
+  s->exporters = std::move(exporters);
   s->exitSignal = std::make_shared<ExitEvent>();
   s->options = std::move(options);
   // The line feed inside the message is part of it, as users know the line.

@@ -17,6 +17,7 @@
 
 #include "app/request.hpp"
 #include "cli/options.hpp"
+#include "collector/registry.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -47,7 +48,11 @@ struct Server {
   std::string version;
   config::Config commonConfig;
   std::shared_ptr<prom::Registry> promReg;
-  std::vector<HandlerFunc> handlers;
+  // The metric families, made and registered by the process entry;
+  // setupHttpServer puts them into promReg.
+  std::shared_ptr<collector::ExporterRegistry> exporters;
+  // Request checks (the rate limit), run in order before the route table.
+  std::vector<HandlerFunc> checks;
   std::shared_ptr<ExitEvent> exitSignal;
   std::optional<Error> error;  // written by the serve task before it calls Exit
   std::once_flag callback;
@@ -84,8 +89,10 @@ Result<void> HandleSignals(std::function<void()> callback);
 // Checks a metrics path: a plain absolute path not taken by another route.
 Result<void> ValidateMetricsPath(const std::string& path);
 
-// Start-up, serve and stop with the parsed command line. Returns SetUp's
-// failure or the listener's.
-Result<void> Run(std::string name, std::string version, cli::Options options);
+// Start-up, serve and stop with the parsed command line and the exporter
+// registry holding the metric families. Returns SetUp's failure or the
+// listener's.
+Result<void> Run(std::string name, std::string version, cli::Options options,
+                 std::shared_ptr<collector::ExporterRegistry> exporters);
 
 }  // namespace vantorel::app

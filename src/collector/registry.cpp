@@ -1,6 +1,7 @@
 #include "collector/registry.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "prom/registry.hpp"
 
@@ -24,17 +25,9 @@ void ExporterRegistry::Collect(prom::SampleSink& sink) {
   for (const auto& family : GetMetrics()) family->Collect(sink);
 }
 
-std::shared_ptr<ExporterRegistry> GlobalExporterRegistryPtr() {
-  // Never destroyed: gathering threads may still use it while the process ends.
-  static auto* registry =
-      new std::shared_ptr<ExporterRegistry>(std::make_shared<ExporterRegistry>());
-  return *registry;
-}
-
-ExporterRegistry& GlobalExporterRegistry() { return *GlobalExporterRegistryPtr(); }
-
-Result<void> RegisterPrometheus(prom::Registry& registry) {
-  return registry.Register(GlobalExporterRegistryPtr());
+Result<void> RegisterPrometheus(prom::Registry& registry,
+                                std::shared_ptr<ExporterRegistry> exporters) {
+  return registry.Register(std::move(exporters));
 }
 
 }  // namespace vantorel::collector

@@ -2,6 +2,9 @@
 // To the metrics registry (prom::Registry) the whole list is one collector
 // that announces no descriptors and collects every family in registration
 // order.
+// Ownership: the process entry makes the one exporter registry, registers
+// the families in it and hands it to the app, which gives the metrics
+// registry a share of it; gathering threads keep it alive while they run.
 // Thread safety: Register takes the writer lock, GetMetrics the reader lock;
 // Collect holds no lock while the families run.
 #pragma once
@@ -38,12 +41,9 @@ class ExporterRegistry final : public prom::Collector {
   std::vector<std::shared_ptr<Family>> families_ VANTOREL_GUARDED_BY(mu_);
 };
 
-// The one process-wide exporter registry; exists, empty, from program start.
-ExporterRegistry& GlobalExporterRegistry();
-std::shared_ptr<ExporterRegistry> GlobalExporterRegistryPtr();
-
-// Registers the process-wide exporter registry with the metrics registry as
-// one (unchecked) collector.
-Result<void> RegisterPrometheus(prom::Registry& registry);
+// Registers the exporter registry with the metrics registry as one
+// (unchecked) collector.
+Result<void> RegisterPrometheus(prom::Registry& registry,
+                                std::shared_ptr<ExporterRegistry> exporters);
 
 }  // namespace vantorel::collector

@@ -71,7 +71,8 @@ class TokenBucket final : public RateLimiter {
     }
   }
 
-  void Offer() {
+  // Only under mu_: a token offered without it could land after Stop.
+  void Offer() VANTOREL_REQUIRES(mu_) {
     int64_t n = tokens_.load(std::memory_order_relaxed);
     while (n < size_) {
       if (tokens_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,

@@ -1,7 +1,6 @@
 #include "app/metrics_handler.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <future>
@@ -9,6 +8,7 @@
 
 #include "app/gather_pool.hpp"
 #include "prom/fixtures.hpp"
+#include "support/gunzip.hpp"
 
 namespace vantorel::app {
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using prom::testing::FuncCollector;
 using prom::testing::Gauge;
 using prom::testing::ListCollector;
+using vantorel::testing::Gunzip;
 
 std::shared_ptr<prom::Registry> RegistryWith(std::vector<Result<prom::Sample>> items) {
   auto reg = std::make_shared<prom::Registry>();
@@ -65,20 +66,6 @@ TEST(ServeMetrics, SeveralErrorsAreListed) {
             "label:<name:\"type\" value:\"t\" > gauge:<value:2 > } was collected before with the "
             "same name and label values\n"
             "* label value \"\\xc0\" is not valid UTF-8\n");
-}
-
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + 15);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
 }
 
 TEST(ServeMetrics, FormatAndCodingFollowTheRequest) {

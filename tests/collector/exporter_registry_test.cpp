@@ -93,12 +93,20 @@ TEST(ExporterRegistry, CollectHoldsNoLockWhileFamiliesRun) {
   scrape.join();
 }
 
-TEST(ExporterRegistry, RegisterPrometheusAddsTheProcessRegistryUnchecked) {
+TEST(ExporterRegistry, RegisterPrometheusAddsTheGivenRegistryUnchecked) {
+  auto reg = std::make_shared<ExporterRegistry>();
   prom::Registry promReg;
-  ASSERT_TRUE(RegisterPrometheus(promReg));
+  ASSERT_TRUE(RegisterPrometheus(promReg, reg));
+  // The metrics registry collects the very registry it was given, so a
+  // family registered later is gathered too.
+  std::vector<std::string> log;
+  reg->Register(std::make_shared<OrderMetric>("late", log));
+  auto r = promReg.Gather();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(log, std::vector<std::string>{"late"});
+  EXPECT_EQ(r.families.size(), 1u);
   // A second registration is accepted too: nothing is announced to check.
-  EXPECT_TRUE(RegisterPrometheus(promReg));
-  EXPECT_EQ(GlobalExporterRegistryPtr().get(), &GlobalExporterRegistry());
+  EXPECT_TRUE(RegisterPrometheus(promReg, reg));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "prom/encode.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <charconv>
 #include <cmath>
@@ -14,11 +13,13 @@
 #include "prom/gzip.hpp"
 #include "prom/metrics.pb.h"
 #include "prom/pb_reference.hpp"
+#include "support/gunzip.hpp"
 
 namespace vantorel::prom {
 namespace {
 
 using testing::Gauge;
+using vantorel::testing::Gunzip;
 
 TEST(AppendValue, ShortestRoundTripForm) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -264,26 +265,6 @@ TEST(EncodeProto, TextFormsParseBackOneFamilyEach) {
       EXPECT_EQ(mf.type(), pb::GAUGE);
     }
   }
-}
-
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
-  std::string out;
-  char buf[4096];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);  // one gzip member, nothing after it
-  inflateEnd(&zs);
-  return out;
 }
 
 TEST(Gzip, RoundTripsEmptySmallAndLargeBodies) {

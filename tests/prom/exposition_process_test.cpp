@@ -2,7 +2,6 @@
 // socket, checked with Prometheus' own parser (promtool) and the generated
 // protobuf classes.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <csignal>
 #include <future>
@@ -15,12 +14,14 @@
 
 #include "collector/fake_peer.hpp"
 #include "prom/metrics.pb.h"
+#include "support/gunzip.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::prom {
 namespace {
 
 using vantorel::testing::FakePeer;
+using vantorel::testing::Gunzip;
 using vantorel::testing::HttpRequest;
 using vantorel::testing::PeerConn;
 
@@ -74,25 +75,6 @@ void ExpectPromtoolAccepts(const vantorel::testing::TempDir& dir, const std::str
     lints += suffixLint;
   }
   EXPECT_EQ(r.status, lints > 0 ? 3 : 0) << r.err;
-}
-
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + 15);
-  std::string out;
-  char buf[1 << 14];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&zs);
-  return out;
 }
 
 // Rows for every family, with label values that need escaping.
