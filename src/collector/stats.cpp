@@ -187,7 +187,7 @@ bool SameText(const char* a, std::string_view b) {
 // one the pick takes, so a row that may hold one (a quote first, or just
 // before the last ";") can only be judged once split; a quote anywhere else
 // changes neither end of a row that parses.
-enum class Glance { kDeclined, kTaken, kSplitFirst };
+enum class Glance { Declined, Taken, SplitFirst };
 Glance TakenAtAGlance(std::string_view line, const RowPick& pick) {
   const std::string_view row = TrimRow(line);
   if (!row.empty() && row[0] == '"') return Glance::SplitFirst;
