@@ -5,7 +5,9 @@
 // carries (and maps at start) the protobuf runtime. The bytes and texts are
 // those libprotobuf writes for the same messages with every field set; the
 // tests and the exposition fuzzer compare the two.
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -25,12 +27,25 @@ constexpr uint8_t kLabelName = 1, kLabelValue = 2;
 constexpr uint8_t kValueField = 1;
 
 constexpr uint8_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2;
+// A field's key is a varint of field << 3 | wire type: one byte only while
+// the field number is below 16. The writer puts each key in one byte and
+// the sizer counts one, so no field number may reach 16.
 constexpr uint8_t Tag(uint8_t field, uint8_t wireType) {
   return static_cast<uint8_t>(field << 3 | wireType);
 }
+static_assert(std::max({kFamilyName, kFamilyHelp, kFamilyType, kFamilyMetric, kMetricLabel,
+                        kMetricGauge, kMetricCounter, kMetricUntyped, kLabelName, kLabelValue,
+                        kValueField}) < 16,
+              "field keys are written as one byte");
 
-// The metric type enum's number (the model's numbering is the enum's).
-uint64_t TypeNumber(MetricType t) { return static_cast<uint64_t>(t); }
+// The metric type enum's number: the model numbers its types as
+// metrics.proto's MetricType does (the tests check them against the
+// generated enum).
+constexpr uint64_t TypeNumber(MetricType t) { return static_cast<uint64_t>(t); }
+static_assert(TypeNumber(MetricType::Counter) == 0 && TypeNumber(MetricType::Gauge) == 1 &&
+                  TypeNumber(MetricType::Summary) == 2 && TypeNumber(MetricType::Untyped) == 3 &&
+                  TypeNumber(MetricType::Histogram) == 4,
+              "MetricType numbers are those of metrics.proto");
 
 // The enum value's name in the text forms.
 std::string_view TypeEnumName(MetricType t) {
@@ -130,8 +145,11 @@ size_t FamilySize(const Family& f) {
   return total;
 }
 
-// The message of FamilySize's size, with its length in front.
+// The message of FamilySize's size, with its length in front. The caller
+// sized the buffer from FamilySize: every byte written here must have been
+// counted there, and the end is checked against it.
 uint8_t* WriteDelimited(const Family& f, size_t size, uint8_t* p) {
+  [[maybe_unused]] const uint8_t* const end = p + VarintSize(size) + size;
   p = WriteVarint(size, p);
   p = WriteString(kFamilyName, f.name, p);
   p = WriteString(kFamilyHelp, f.help, p);
@@ -142,6 +160,7 @@ uint8_t* WriteDelimited(const Family& f, size_t size, uint8_t* p) {
     p = WriteVarint(MetricSize(s), p);
     p = WriteMetric(s, f.type, p);
   }
+  assert(p == end && "the writer wrote what FamilySize counted");
   return p;
 }
 
@@ -163,30 +182,13 @@ void AppendDelimited(const std::vector<Family>& families, std::string& out) {
     for (size_t i = 0; i < families.size(); ++i) {
       if (!families[i].samples.empty()) p = WriteDelimited(families[i], sizes[i], p);
     }
-    return static_cast<size_t>(reinterpret_cast<char*>(p) - buf);
+    const auto written = static_cast<size_t>(reinterpret_cast<char*>(p) - buf);
+    assert(written == at + total);
+    return written;
   });
 }
 
 // ---- text and compact text ------------------------------------------------
-
-// "%.15g", or "%.17g" where 15 digits do not read back to the same double;
-// "inf", "-inf" and "nan" for the special values.
-void AppendDouble(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "inf" : "-inf";
-    return;
-  }
-  char buf[32];
-  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr;
-  double back = 0;
-  std::from_chars(buf, end, back);
-  if (back != v) end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17).ptr;
-  out.append(buf, end);
-}
 
 // Prints one message field by field. Multi-line: a field per line, two
 // spaces of indent per level, "name {" ... "}" around a submessage.
@@ -204,7 +206,7 @@ class TextPrinter {
   void EndField() { out_ += singleLine_ ? ' ' : '\n'; }
   void String(std::string_view name, std::string_view value) {
     Field(name);
-    AppendProtoQuoted(out_, value, ProtoQuoting::Utf8);
+    AppendProtoQuoted(out_, value, ProtoDialect::Libprotobuf);
     EndField();
   }
   void Open(std::string_view name) {
@@ -246,7 +248,7 @@ void AppendText(const Family& f, bool singleLine, std::string& out) {
     }
     p.Open(ValueFieldName(f.type));
     p.Field("value");
-    AppendDouble(out, s.value);
+    AppendProtoDouble(out, s.value, ProtoDialect::Libprotobuf);
     p.EndField();
     p.Close();
     p.Close();
@@ -255,8 +257,8 @@ void AppendText(const Family& f, bool singleLine, std::string& out) {
 
 }  // namespace
 
-void AppendProtoQuoted(std::string& out, std::string_view s, ProtoQuoting how) {
-  const bool utf8 = how == ProtoQuoting::Utf8;
+void AppendProtoQuoted(std::string& out, std::string_view s, ProtoDialect dialect) {
+  const bool utf8 = dialect == ProtoDialect::Libprotobuf;
   out += '"';
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -290,6 +292,32 @@ void AppendProtoQuoted(std::string& out, std::string_view s, ProtoQuoting how) {
     }
   }
   out += '"';
+}
+
+void AppendProtoDouble(std::string& out, double v, ProtoDialect dialect) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+    return;
+  }
+  // 32 bytes hold every form below: at most 17 digits, a sign, a point and
+  // "e-308".
+  char buf[32];
+  char* end;
+  if (dialect == ProtoDialect::Go) {
+    end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general).ptr;
+  } else {
+    end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15).ptr;
+    double back = 0;
+    std::from_chars(buf, end, back);
+    if (back != v) {
+      end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17).ptr;
+    }
+  }
+  out.append(buf, end);
 }
 
 void EncodeProto(Format format, const std::vector<Family>& families, std::string& out) {

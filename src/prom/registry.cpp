@@ -1,8 +1,6 @@
 #include "prom/registry.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -47,18 +45,6 @@ Result<void> Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 namespace {
-
-void AppendProtoDouble(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "inf" : "-inf";
-  } else {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
-    out.append(buf, r.ptr);
-  }
-}
 
 struct Entry {
   SampleRef sample;
@@ -248,14 +234,14 @@ std::string CompactSampleText(std::span<const LabelView> labels, MetricType type
   std::string out;
   for (const auto& l : labels) {
     out += "label:<name:";
-    AppendProtoQuoted(out, l.name, ProtoQuoting::Ascii);
+    AppendProtoQuoted(out, l.name, ProtoDialect::Go);
     out += " value:";
-    AppendProtoQuoted(out, l.value, ProtoQuoting::Ascii);
+    AppendProtoQuoted(out, l.value, ProtoDialect::Go);
     out += " > ";
   }
   out += TypeName(type);
   out += ":<value:";
-  AppendProtoDouble(out, value);
+  AppendProtoDouble(out, value, ProtoDialect::Go);
   out += " > ";
   return out;
 }

@@ -4,6 +4,7 @@
 // up front from a sample of the families' samples; only a short estimate
 // costs a regrowth. Each sample is checked once against the room left, not
 // each byte, and strings without bytes to escape are copied whole.
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,7 +21,9 @@ namespace vantorel::prom {
 
 namespace {
 
-// Longest number form: "-1.7976931348623157e+308".
+// Longest number form: "-1.7976931348623157e+308". PutValue never writes
+// more: whole numbers take at most 22 ("-9.007199254740991e+15"), the
+// special values 4, and to_chars is given exactly this much room.
 constexpr size_t kMaxValueLen = 24;
 
 constexpr std::string_view kHelp = "# HELP ";
@@ -155,7 +158,9 @@ char* PutValue(char* p, double v) {
   } else if (std::isinf(v)) {
     p = Put(p, v > 0 ? "+Inf" : "-Inf");
   } else {
-    p = std::to_chars(p, p + kMaxValueLen, v, std::chars_format::general).ptr;
+    const auto r = std::to_chars(p, p + kMaxValueLen, v, std::chars_format::general);
+    assert(r.ec == std::errc());
+    p = r.ptr;
   }
   return p;
 }
@@ -165,12 +170,17 @@ size_t HeadSize(const Family& f) {
          kType.size() + f.name.size() + 1 + TypeName(f.type).size() + 1;
 }
 
-// name{l="v",...} value\n, with the value at its longest and, unless
-// exact, every label byte escaped.
+// An upper bound of what EncodeText writes for one sample, which writes
+// into room it checked against this bound only: name{l="v",...} value\n,
+// with the value at its longest and, unless exact, every label byte
+// escaped. Counted: the name; "}" after labels; the blank, the value and
+// the line feed; per label "{" or ",", its name, "=", two quotes and the
+// value with its backslashes. Anything EncodeText comes to write per
+// sample must be counted here; it asserts that it stays within.
 [[gnu::always_inline]] inline size_t SampleSize(const Family& f, const SampleRef& s, bool exact) {
   size_t n = f.name.size() + (s.labels.empty() ? 0 : 1) + 1 + kMaxValueLen + 1;
   for (const auto& l : s.labels) {
-    n += l.name.size() + 4 + l.value.size();
+    n += 1 + l.name.size() + 3 + l.value.size();
     n += exact ? CountEscapes(l.value, true) : l.value.size();
   }
   return n;
@@ -233,6 +243,7 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
             done = false;
             return static_cast<size_t>(p - buf);
           }
+          [[maybe_unused]] const char* const headStart = p;
           p = Put(p, kHelp);
           p = Put(p, f.name);
           *p++ = ' ';
@@ -243,6 +254,7 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
           *p++ = ' ';
           p = Put(p, TypeName(f.type));
           *p++ = '\n';
+          assert(static_cast<size_t>(p - headStart) <= HeadSize(f));
           headDone = true;
         }
         for (; si < f.samples.size(); ++si) {
@@ -252,6 +264,7 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
             done = false;
             return static_cast<size_t>(p - buf);
           }
+          [[maybe_unused]] const char* const sampleStart = p;
           p = Put(p, f.name);
           if (!s.labels.empty()) {
             char sep = '{';
@@ -267,8 +280,16 @@ void EncodeText(const std::vector<Family>& families, std::string& out) {
             *p++ = '}';
           }
           *p++ = ' ';
+          [[maybe_unused]] const char* const valueStart = p;
           p = PutValue(p, s.value);
+          [[maybe_unused]] const auto valueLen = static_cast<size_t>(p - valueStart);
           *p++ = '\n';
+          // Within the exact bound, the smaller of the two, is within both.
+          // The value is checked apart, so that its slack (a short number
+          // against kMaxValueLen) cannot hide a byte the bound leaves out.
+          assert(valueLen <= kMaxValueLen);
+          assert(static_cast<size_t>(p - sampleStart) - valueLen <=
+                 SampleSize(f, s, true) - kMaxValueLen);
         }
       }
       return static_cast<size_t>(p - buf);

@@ -27,6 +27,9 @@ inline void StoreWord(char* p, uint64_t w) { std::memcpy(p, &w, 8); }
 // Copies n bytes to p and returns the end, a word at a time without a
 // library call up to 64 bytes (the last word may overlap the one before):
 // the encoders write short names and values by the hundred thousand.
+// Preconditions: q holds n readable bytes and p room for n (nothing before
+// or after them is read or written); the two ranges do not overlap, since
+// a word written may cover bytes not yet read.
 inline char* CopyShort(char* p, const char* q, size_t n) {
   if (n >= 8 && n <= 64) {
     for (size_t i = 0; i + 8 < n; i += 8) StoreWord(p + i, LoadWord(q + i));
@@ -40,7 +43,12 @@ inline char* CopyShort(char* p, const char* q, size_t n) {
 }
 
 // 0x80 in every byte of w that equals c, 0 in every other byte: exact, so
-// the lowest and highest marks are true matches.
+// the lowest and highest marks are true matches. x has a zero byte where w
+// has c. Per byte, (x & 0x7F) + 0x7F sets the top bit when any of the low
+// seven bits is set, and never carries into the next byte (0x7F + 0x7F is
+// 0xFE); or-ing x adds the byte's own top bit. The top bit is thus clear
+// exactly in the zero bytes, and the complement keeps only those marks.
+// (The shorter (x - ones) & ~x trick can mark a byte after a true match.)
 inline uint64_t MatchBytes(uint64_t w, unsigned char c) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -48,7 +56,9 @@ inline uint64_t MatchBytes(uint64_t w, unsigned char c) {
   return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
 }
 
-// Where the first c at or after from stands, or npos.
+// Where the first c at or after from stands, or npos. Precondition: from
+// is at most text.size(); words are read only while all eight bytes lie
+// inside text.
 inline size_t FindByte(std::string_view text, char c, size_t from = 0) {
   // Also keeps i + 8 below from wrapping for a from near the top of size_t.
   if (from >= text.size()) return std::string_view::npos;
@@ -91,7 +101,12 @@ inline uint64_t MatchMask64Words(const char* p, char c) {
   for (size_t i = 0; i < 8; ++i) {
     uint64_t word = LoadWord(p + 8 * i);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    // Gathers the top bit of each byte's mark into one byte.
+    // Gathers the marks into one byte. After the shift byte k of the mark
+    // word is 0 or 1, at bit 8k; byte j of the constant is 2^(7-j). Their
+    // product lands at bit 8(k+j) + 7-j: the pairs with k+j = 7 land at
+    // bit 56+k, one bit for each byte, those with k+j < 7 below bit 56, at
+    // a bit no other pair uses (so no carry reaches the top byte), and the
+    // rest past bit 63. The top byte is then the mask, first byte lowest.
     const uint64_t bits =
         ((MatchBytes(word, static_cast<unsigned char>(c)) >> 7) * 0x0102040810204080ULL) >> 56;
     mask |= bits << (8 * i);

@@ -17,6 +17,14 @@
 
 namespace vantorel::prom::testing {
 
+// The encoders write the model's type numbers as they are: they must be
+// metrics.proto's.
+static_assert(static_cast<int>(MetricType::Counter) == io::prometheus::client::COUNTER);
+static_assert(static_cast<int>(MetricType::Gauge) == io::prometheus::client::GAUGE);
+static_assert(static_cast<int>(MetricType::Summary) == io::prometheus::client::SUMMARY);
+static_assert(static_cast<int>(MetricType::Untyped) == io::prometheus::client::UNTYPED);
+static_assert(static_cast<int>(MetricType::Histogram) == io::prometheus::client::HISTOGRAM);
+
 inline io::prometheus::client::MetricFamily ReferenceMessage(const Family& f) {
   namespace pb = io::prometheus::client;
   pb::MetricFamily mf;
