@@ -7,7 +7,7 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run demo test bench package clean
+.PHONY: all deps build run demo test bench package release test-arm64 clean
 
 all: build
 
@@ -51,6 +51,23 @@ package: deps
 	  -DVANTOREL_WERROR=ON
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && cpack -G DEB
+
+# Release artefacts into build/dist: for amd64 and arm64 (cross-built) the
+# Debian package, the tarball and the container image, and sha256sums.txt.
+DIST_DIR := build/dist
+release:
+	bash scripts/install-deps arm64
+	JOBS=$(JOBS) DIST=$(DIST_DIR) bash scripts/release
+
+# The arm64 build under qemu: the process tests that start the binary (run
+# from the native test build), its package and its image.
+test-arm64:
+	bash scripts/install-deps arm64
+	JOBS=$(JOBS) DIST=build/dist-arm64 bash scripts/release arm64
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON -DVANTOREL_TESTS=ON \
+	  -DVANTOREL_WERROR=ON
+	cmake --build $(TEST_DIR) -j $(JOBS) --target process_tests prom_process_tests app_process_test cli_tests
+	bash scripts/test-arm64 $(TEST_DIR) build/dist-arm64
 
 # libFuzzer targets (clang 16, ASan, UBSan), each run for FUZZ_SECONDS.
 .PHONY: fuzz

@@ -25,11 +25,15 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # The manual page and the completion scripts come from the binary itself, so
 # they never drift from the option table. gzip -n keeps the output
 # reproducible (no name, no time stamp).
+# A cross build runs its binary under the emulator the toolchain names.
 add_custom_command(
   OUTPUT "${_pkg_gen}/vantorel.1.gz" "${_pkg_gen}/vantorel.bash" "${_pkg_gen}/_vantorel"
-  COMMAND sh -c "\"$1\" --help-man | gzip -9n > \"$2\"" sh "$<TARGET_FILE:vantorel>" "${_pkg_gen}/vantorel.1.gz"
-  COMMAND "$<TARGET_FILE:vantorel>" --completion-script-bash > "${_pkg_gen}/vantorel.bash"
-  COMMAND "$<TARGET_FILE:vantorel>" --completion-script-zsh > "${_pkg_gen}/_vantorel"
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:vantorel>" --help-man > "${_pkg_gen}/vantorel.1"
+  COMMAND gzip -9nf "${_pkg_gen}/vantorel.1"
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:vantorel>" --completion-script-bash
+          > "${_pkg_gen}/vantorel.bash"
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:vantorel>" --completion-script-zsh
+          > "${_pkg_gen}/_vantorel"
   DEPENDS vantorel
   COMMENT "Generating the manual page and shell completions"
   VERBATIM)
@@ -69,6 +73,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debian's name for the architecture the binary is built for; a cross build
+# must not take the build machine's.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(VANTOREL_DEB_ARCH arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+  set(VANTOREL_DEB_ARCH amd64)
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE VANTOREL_DEB_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${VANTOREL_DEB_ARCH}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_ENHANCES "syslog-ng-core")
 # The extended description; CPack puts the summary line in front of it and

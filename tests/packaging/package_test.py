@@ -6,6 +6,10 @@ shell completions, the unit as systemd reads it there, and lintian.
 
     package_test.py --build-dir build/test       # packs that tree with cpack
     package_test.py --deb build/release/vantorel_1.0.0_amd64.deb
+
+A package of another architecture (the arm64 one on an amd64 machine) runs
+its binary behind the words of $VANTOREL_RUNNER (qemu-aarch64-static);
+without it, the checks that run the binary are skipped.
 """
 import argparse
 import datetime
@@ -26,6 +30,7 @@ ARGS = None
 DEB = None
 ROOT = None
 WORK = None
+RUNNER = []  # in front of the package's binary when it is of another architecture
 
 EXPECTED_FILES = {
     "/usr/bin/vantorel": 0o755,
@@ -68,6 +73,24 @@ def setUpModule():
         DEB = debs[0]
     ROOT = os.path.join(WORK, "root")
     run(["dpkg-deb", "-x", DEB, ROOT])
+    global FOREIGN, RUNNER
+    FOREIGN = deb_arch() != run(["dpkg", "--print-architecture"]).stdout.strip()
+    if FOREIGN:
+        RUNNER = os.environ.get("VANTOREL_RUNNER", "").split()
+
+
+FOREIGN = False
+
+
+def deb_arch():
+    return run(["dpkg-deb", "-f", DEB, "Architecture"]).stdout.strip()
+
+
+def binary(test):
+    """The command that runs the package's binary here."""
+    if FOREIGN and not RUNNER:
+        test.skipTest(f"a {deb_arch()} binary and no VANTOREL_RUNNER")
+    return RUNNER + [ROOT + "/usr/bin/vantorel"]
 
 
 def tearDownModule():
@@ -95,6 +118,10 @@ class Metadata(unittest.TestCase):
         self.assertEqual(field(info, "Section"), "net")
         self.assertEqual(field(info, "Maintainer"), "vantorel developers <vantorel@vantorel.invalid>")
         self.assertEqual(field(info, "Version"), changelog_version())
+        # The architecture the binary was built for, not the build machine's.
+        machine = run(["file", "-b", ROOT + "/usr/bin/vantorel"]).stdout
+        want = {"amd64": "x86-64", "arm64": "ARM aarch64"}[field(info, "Architecture")]
+        self.assertIn(want, machine)
         depends = field(info, "Depends") or ""
         # Filled in by dpkg-shlibdeps from the binary's libraries.
         self.assertRegex(depends, r"\blibc6 \(>= ")
@@ -167,8 +194,11 @@ class Install(unittest.TestCase):
     so nothing of this machine's /etc or /var is touched."""
 
     def dpkg(self, root, *args):
+        # A package of another architecture installs into the empty root as
+        # well: nothing here runs its binary.
+        arch = ["--force-architecture"] if FOREIGN else []
         return run(["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
-                    "--force-confold", *args], env=env_with(DEBIAN_FRONTEND="noninteractive"))
+                    "--force-confold", *arch, *args], env=env_with(DEBIAN_FRONTEND="noninteractive"))
 
     def test_install_upgrade_and_purge(self):
         if os.geteuid() != 0:
@@ -219,7 +249,7 @@ class Install(unittest.TestCase):
 
 class Files(unittest.TestCase):
     def test_binary_runs_from_the_package(self):
-        r = run([ROOT + "/usr/bin/vantorel", "--help"])
+        r = run(binary(self) + ["--help"])
         self.assertIn("usage: vantorel [<flags>]", r.stderr)
 
     def test_default_file_gives_empty_args(self):
@@ -228,6 +258,7 @@ class Files(unittest.TestCase):
 
     def test_man_page_renders_cleanly(self):
         page = ROOT + "/usr/share/man/man1/vantorel.1.gz"
+        command = binary(self)
         r = run(["man", "--warnings", "-l", page], env=env_with(MANWIDTH="80", MAN_KEEP_FORMATTING=""))
         self.assertEqual(r.stderr, "")
         text = r.stdout
@@ -235,15 +266,22 @@ class Files(unittest.TestCase):
             self.assertIn(needle, text)
         # Generated from the binary at build time, so the help and the page agree.
         with gzip.open(page, "rt") as f:
-            self.assertEqual(f.read(), run([ROOT + "/usr/bin/vantorel", "--help-man"]).stdout)
+            self.assertEqual(f.read(), run(command + ["--help-man"]).stdout)
 
     def test_bash_completion_completes_options(self):
         script = ROOT + "/usr/share/bash-completion/completions/vantorel"
+        # The completion asks the program found on PATH for its words.
+        command = binary(self)
+        bindir = os.path.join(WORK, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        with open(os.path.join(bindir, "vantorel"), "w") as f:
+            f.write("#!/bin/sh\nexec " + " ".join(command) + ' "$@"\n')
+        os.chmod(os.path.join(bindir, "vantorel"), 0o755)
         r = run(["bash", "-c",
                  'source "$1"; spec=$(complete -p vantorel); fn=${spec##*-F }; fn=${fn%% *}; '
                  'COMP_WORDS=(vantorel --soc); COMP_CWORD=1; "$fn"; printf "%s\\n" "${COMPREPLY[@]}"',
                  "bash", script],
-                env=env_with(PATH=ROOT + "/usr/bin:" + os.environ["PATH"]))
+                env=env_with(PATH=bindir + ":" + os.environ["PATH"]))
         self.assertEqual(r.stdout.split(), ["--socket.path"])
 
     def test_zsh_finds_the_completion_in_its_vendor_folder(self):

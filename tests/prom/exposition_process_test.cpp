@@ -37,12 +37,13 @@ FakePeer::Script Listing(std::string rows) {
 
 class Exporter {
  public:
-  explicit Exporter(const std::string& socketPath) : port_(vantorel::testing::FreePort()) {
+  explicit Exporter(const std::string& socketPath,
+                    const std::string& binary = vantorel::testing::BinaryPath())
+      : port_(vantorel::testing::FreePort()) {
     const std::string yaml = fmt::format(
         "address: \"127.0.0.1\"\nport: {}\nlog:\n  log_path: \"{}\"\n", port_, dir_.File("x.log"));
-    process_ = std::make_unique<vantorel::testing::Process>(
-        std::vector<std::string>{vantorel::testing::BinaryPath(), "--config",
-                                 dir_.Write("vantorel.yaml", yaml), "--socket.path", socketPath});
+    process_ = std::make_unique<vantorel::testing::Process>(std::vector<std::string>{
+        binary, "--config", dir_.Write("vantorel.yaml", yaml), "--socket.path", socketPath});
     EXPECT_TRUE(process_->WaitForStdout("Listening and serving") &&
                 vantorel::testing::WaitForPort(port_))
         << process_->Stderr();
@@ -145,6 +146,37 @@ TEST(ExpositionProcess, PromtoolAcceptsALargeScrapeInEveryCoding) {
                                              "syslog_ng_source_messages_processed_total",
                                              "syslog_ng_up"}));
   EXPECT_EQ(samples, 6 * kRows + 1);
+}
+
+// A binary built elsewhere (another architecture, run under an emulator)
+// answers every coding with the very bytes this tree's build gives.
+TEST(ExpositionProcess, EveryCodingHasTheBytesOfThisTreesBuild) {
+  if (vantorel::testing::BinaryPath() == vantorel::testing::BuiltBinaryPath()) {
+    GTEST_SKIP() << "no other build under test (VANTOREL_BINARY)";
+  }
+  FakePeer peer(Listing(LargeListing(50)));
+  Exporter other(peer.path());
+  Exporter built(peer.path(), vantorel::testing::BuiltBinaryPath());
+  const std::vector<std::vector<std::string>> codings = {
+      {},
+      {"Accept-Encoding: gzip"},
+      {"Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+       "encoding=delimited"},
+      {"Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+       "encoding=delimited",
+       "Accept-Encoding: gzip"},
+  };
+  for (const auto& headers : codings) {
+    const std::string what = headers.empty() ? "text" : headers.back();
+    auto a = HttpRequest(other.port(), "GET", "/metrics", headers);
+    auto b = HttpRequest(built.port(), "GET", "/metrics", headers);
+    ASSERT_EQ(a.status, 200) << what;
+    EXPECT_EQ(a.Header("Content-Type"), b.Header("Content-Type")) << what;
+    EXPECT_EQ(a.Header("Content-Encoding"), b.Header("Content-Encoding")) << what;
+    EXPECT_GT(a.body.size(), 1000u) << what;
+    EXPECT_TRUE(a.body == b.body) << what << ": " << a.body.size() << " vs " << b.body.size()
+                                  << " bytes";
+  }
 }
 
 TEST(ExpositionProcess, DuplicateRowsAnswerTheErrorPage) {

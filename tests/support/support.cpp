@@ -90,9 +90,26 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::string BinaryPath() { return VANTOREL_BINARY; }
+std::string BinaryPath() {
+  const char* other = std::getenv("VANTOREL_BINARY");
+  return other && *other ? other : VANTOREL_BINARY;
+}
+
+std::string BuiltBinaryPath() { return VANTOREL_BINARY; }
+
+// The runner's words go in front of the binary under test only: helpers the
+// tests start (sh, promtool, this tree's own build) run natively.
+static void AddRunner(std::vector<std::string>& argv) {
+  const char* runner = std::getenv("VANTOREL_RUNNER");
+  if (!runner || !*runner || argv.empty() || argv[0] != BinaryPath()) return;
+  std::vector<std::string> words;
+  std::istringstream in(runner);
+  for (std::string w; in >> w;) words.push_back(w);
+  argv.insert(argv.begin(), words.begin(), words.end());
+}
 
 Process::Process(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd) {
+  AddRunner(argv);
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {

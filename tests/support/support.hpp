@@ -53,8 +53,13 @@ class CaptureFd {
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 
-// Path of the built vantorel binary.
+// Path of the vantorel binary under test: this tree's build, or another
+// build of it named by $VANTOREL_BINARY (a cross-built one). A Process whose
+// program is that path runs it behind the words of $VANTOREL_RUNNER, when
+// set (an emulator such as "qemu-aarch64-static").
 std::string BinaryPath();
+// Path of this tree's own build, whatever $VANTOREL_BINARY says.
+std::string BuiltBinaryPath();
 
 // A child process with its standard output and error captured.
 class Process {
