@@ -76,6 +76,18 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	bash fuzz/run $(FUZZ_SECONDS)
 
+# Line coverage per source file reached by replaying each fuzz target's
+# committed corpus (clang source-based coverage; llvm-16's tools). A
+# measure of reach: no threshold.
+FUZZ_COV_DIR := build/fuzz-coverage
+.PHONY: fuzz-coverage
+fuzz-coverage: deps
+	cmake -S . -B $(FUZZ_COV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVANTOREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate"
+	cmake --build $(FUZZ_COV_DIR) -j $(JOBS) --target fuzz_targets
+	bash fuzz/coverage $(FUZZ_COV_DIR)
+
 # The tests that run threads, built with ThreadSanitizer.
 TSAN_DIR := build/tsan
 TSAN_TESTS := http_tests app_endpoints_test collector_test log_tests ratelimit_test process_tests

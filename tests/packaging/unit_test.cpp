@@ -195,8 +195,9 @@ TEST(SystemdUnit, SetsLimitsAndRestartPolicy) {
   // limits are weighed against real use below.
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Restart", "on-failure"}, {"RestartForceExitStatus", "SIGHUP"},
-      {"MemoryMax", ""},         {"MemorySwapMax", "0"},
-      {"TasksMax", ""},          {"LimitNOFILE", ""},
+      {"MemoryHigh", ""},        {"MemoryMax", ""},
+      {"MemorySwapMax", "0"},    {"TasksMax", ""},
+      {"LimitNOFILE", ""},       {"OOMScoreAdjust", ""},
   };
   for (const auto& [key, value] : expected) {
     SCOPED_TRACE(key);
@@ -205,17 +206,23 @@ TEST(SystemdUnit, SetsLimitsAndRestartPolicy) {
       EXPECT_EQ(s.find(key)->second, value);
     }
   }
+  // Under host-wide memory pressure the kernel picks the exporter before
+  // syslog-ng, whose unit keeps the default 0.
+  const int oomAdjust = std::atoi(Setting(s, "OOMScoreAdjust").c_str());
+  EXPECT_GT(oomAdjust, 0);
+  EXPECT_LE(oomAdjust, 1000);
 }
 
 // The exporter under test on a free port, logging into dir.
 struct Exporter {
-  Exporter(const TempDir& dir, const std::string& socketPath) {
+  Exporter(const TempDir& dir, const std::string& socketPath, std::vector<std::string> env = {}) {
     const std::string cfg =
         dir.Write("vantorel.yaml", "address: \"127.0.0.1\"\nport: " + std::to_string(port) +
                                        "\nlog:\n  level: \"info\"\n  log_path: \"" +
                                        dir.File("vantorel.log") + "\"\n");
     proc = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath(), "--config", cfg, "--socket.path", socketPath});
+        std::vector<std::string>{BinaryPath(), "--config", cfg, "--socket.path", socketPath},
+        std::move(env));
     ok = proc->WaitForStdout("Listening and serving", std::chrono::seconds(30)) &&
          WaitForPort(port, std::chrono::seconds(30));
   }
@@ -293,15 +300,19 @@ std::vector<int> IdleConnections(int port, int count) {
 
 TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   const auto s = ServiceSettings(ReadFile(kUnit));
+  const long long memoryHigh = Bytes(Setting(s, "MemoryHigh"));
   const long long memoryMax = Bytes(Setting(s, "MemoryMax"));
   const long descriptorMax = std::atol(Setting(s, "LimitNOFILE").c_str());
-  ASSERT_GT(memoryMax, 0) << "MemoryMax must be a byte size";
+  ASSERT_GT(memoryHigh, 0) << "MemoryHigh must be a byte size";
+  ASSERT_GT(memoryMax, memoryHigh) << "MemoryMax must be a byte size above MemoryHigh";
   ASSERT_GT(descriptorMax, 0);
 
-  // The largest listing the exporter is sized for.
+  // The largest listing the exporter is sized for. A sanitizer build holds
+  // freed memory back for a while (256 MB by default), which no release
+  // build does: without that its peak comes near a release build's.
   FakePeer peer(SyslogNGLikeScript(Listing(100000)));
   TempDir dir;
-  Exporter exporter(dir, peer.path());
+  Exporter exporter(dir, peer.path(), {"ASAN_OPTIONS=quarantine_size_mb=0"});
   ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
 
   // Idle connections cost a descriptor each: a full table of them has to
@@ -335,13 +346,15 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
   const long long peak = exporter.StatusField("VmHWM") * 1024LL;
 
-  // Under concurrency a release build peaks up to twice as high as this
-  // sanitizer build (glibc keeps a malloc arena per thread), so MemoryMax
-  // has to clear twice this peak.
-  EXPECT_GT(memoryMax, 2 * peak) << "peak RSS " << (peak >> 20) << " MiB";
+  // Ordinary load stays well below the point where the kernel starts to
+  // throttle; the 20-at-once peak varies by a sixth from run to run.
+  EXPECT_GT(memoryHigh, peak + peak / 2) << "peak RSS " << (peak >> 20) << " MiB";
   EXPECT_LT(peak + bytesPerIdle * static_cast<double>(descriptorMax),
             static_cast<double>(memoryMax))
       << bytesPerIdle << " bytes per idle connection";
+  // The caps protect the host: within a small multiple of what the exporter
+  // needs, not gigabytes that a 2 to 4 GB log host does not have to spare.
+  EXPECT_LT(memoryMax, 8 * peak) << "peak RSS " << (peak >> 20) << " MiB";
 }
 
 TEST(SystemdUnit, TasksMaxLeavesRoomForEveryThread) {
