@@ -13,6 +13,14 @@
 #include "http/reply_bridge.hpp"
 #include "http/server_impl.hpp"
 
+// g++ 12 at -O2 (seen with the aarch64 cross compiler) inlines Asio's
+// coroutine-frame allocation, which takes memory from ::operator new and
+// gives it back through the frame's own operator delete, and then reports
+// the pair as mismatched. Asio pairs them by design: a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace vantorel::http {
 
 namespace asio = boost::asio;
