@@ -46,6 +46,16 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	cmake --build $(BENCH_DIR) --target run_benchmarks
 
+# The long soak (100,000 scrapes unless SCRAPES says fewer); not part of
+# `make bench`, which only builds it.
+SCRAPES ?=
+.PHONY: soak
+soak: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=ON \
+	  -DVANTOREL_STATIC=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target soak
+	$(BENCH_DIR)/bench/soak $(SCRAPES)
+
 package: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON \
 	  -DVANTOREL_WERROR=ON

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "collector/fake_peer.hpp"
+#include "generated_rows.hpp"
 #include "integration/syslog_ng_harness.hpp"
 #include "support/support.hpp"
 
@@ -183,31 +184,6 @@ std::string SyslogNGConfig(int destinations) {
   return body;
 }
 
-// Rows as syslog-ng prints them for sources and file destinations, every
-// one a row the exporter publishes (as bench/peak_rss.py generates them).
-std::string GeneratedRows(size_t rows) {
-  static const char* const kDstTypes[] = {"processed", "dropped", "queued", "written",
-                                          "memory_usage"};
-  std::string out;
-  size_t n = 0;
-  for (size_t i = 0; n < rows; ++i) {
-    char id[16];
-    std::snprintf(id, sizeof id, "%06zu", i);
-    if (i % 6 == 0) {
-      out += "src.file;s_app_" + std::string(id) + "#0;/var/log/app/" + id + ".log;a;processed;" +
-             std::to_string(i * 7) + "\n";
-      ++n;
-    }
-    for (const char* t : kDstTypes) {
-      if (n == rows) break;
-      out += "dst.file;d_app_" + std::string(id) + "#0;/var/log/out/" + id + ".log;a;" + t + ";" +
-             std::to_string(i * 13) + "\n";
-      ++n;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> gFigures;
 
 void Figure(const std::string& name, double value, const char* unit = "") {
@@ -298,7 +274,7 @@ int main(int argc, char** argv) {
     }
   }
   {
-    std::string rows = GeneratedRows(100000);
+    std::string rows = vantorel::bench::GeneratedRows(100000);
     vt::FakePeer fake(vt::SyslogNGLikeScript(rows));
     Exporter fast(fake.path());
     if (!fast.ok()) return 1;
