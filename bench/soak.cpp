@@ -34,10 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
 #include "collector/fake_peer.hpp"
 #include "generated_rows.hpp"
+#include "support/inflate.hpp"
 #include "support/support.hpp"
 
 namespace vt = vantorel::testing;
@@ -327,21 +326,8 @@ int BadRequest(int port, int kind) {
 
 // One whole gzip member inflated, or "" when it is not one.
 std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + 15) != Z_OK) return "";
-  std::string out;
-  char buf[1 << 16];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
+  bool whole = false;
+  std::string out = vt::Inflate(in, &whole);
   return whole ? out : "";
 }
 
