@@ -8,8 +8,9 @@
 //     request line, head cut off, reader gone mid-answer, bad chunked body,
 //     request dropped unread, bad Content-Length), answered 400 or nothing.
 //   - 1 scrape while the peer misbehaves (reset, cut mid-listing, malformed
-//     rows, no "." line, closed at once, slow trickle), tallied by answer;
-//     only no answer at all counts as a failure.
+//     rows, no "." line, closed at once, slow trickle, one of the seven
+//     queries left hanging until its deadline), tallied by answer;
+//     only no answer or a short body counts as a failure.
 // Every 10,000 requests it prints the exporter's RSS, descriptors and
 // threads. At the end: RSS within 1 MiB of the level after the first
 // 10,000, descriptors and threads back to the baseline taken before the
@@ -92,11 +93,13 @@ enum class PeerMode {
   kMalformedRows,
   kNoEndLine,
   kCloseAtOnce,
-  kSlowTrickle
+  kSlowTrickle,
+  kOneSilent
 };
 constexpr PeerMode kFaults[] = {PeerMode::kReset,         PeerMode::kCutMidListing,
                                 PeerMode::kMalformedRows, PeerMode::kNoEndLine,
-                                PeerMode::kCloseAtOnce,   PeerMode::kSlowTrickle};
+                                PeerMode::kCloseAtOnce,   PeerMode::kSlowTrickle,
+                                PeerMode::kOneSilent};
 const char* Name(PeerMode m) {
   switch (m) {
     case PeerMode::kNormal:
@@ -113,11 +116,14 @@ const char* Name(PeerMode m) {
       return "closed at once";
     case PeerMode::kSlowTrickle:
       return "slow trickle";
+    case PeerMode::kOneSilent:
+      return "one query silent";
   }
   return "?";
 }
 
 std::atomic<PeerMode> gMode{PeerMode::kNormal};
+std::atomic<int> gConnsInMode{0};  // connections since gMode was last set
 
 // Rows with the faults a parser must shrug off: too few fields, a value
 // that is no number, a blank line, a long run of junk.
@@ -155,7 +161,12 @@ vt::FakePeer::Script SoakScript(std::string rows) {
       std::make_shared<std::string>(std::string(vt::kStatsHeader) + MalformedRows(rows) + ".\n");
   return [normal, full, malformed](vt::PeerConn& c) {
     const PeerMode mode = gMode.load();
+    const int nth = gConnsInMode++;
     if (mode == PeerMode::kNormal) return normal(c);
+    // Silence lasts until the exporter's query deadline (a second) gives
+    // up; only the scrape's first query meets it, or each such scrape
+    // would wait once per family.
+    if (mode == PeerMode::kOneSilent && nth > 0) return normal(c);
     if (mode == PeerMode::kReset) return c.Reset();
     c.ReadRequest();
     switch (mode) {
@@ -171,6 +182,9 @@ vt::FakePeer::Script SoakScript(std::string rows) {
         return;
       case PeerMode::kCloseAtOnce:
         return;
+      case PeerMode::kOneSilent:
+        c.Send(std::string_view(*full).substr(0, full->size() / 10));
+        return c.WaitForClose(5000);
       case PeerMode::kSlowTrickle: {
         // Four pieces 20 ms apart, well inside the query's deadline.
         const size_t piece = full->size() / 4 + 1;
@@ -399,6 +413,7 @@ int main(int argc, char** argv) {
                    (status ? std::to_string(status) : std::string("none"))];
     } else if (slot == 71) {
       const PeerMode mode = kFaults[(i / 100) % std::size(kFaults)];
+      gConnsInMode = 0;
       gMode = mode;
       Answer a = client.Get(false);
       gMode = PeerMode::kNormal;
