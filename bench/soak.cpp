@@ -449,9 +449,15 @@ int main(int argc, char** argv) {
       } else {
         ++failures;
         if (failures <= 10) {
-          std::fprintf(stderr, "soak: request %ld: status %d, %s, body %zu bytes (reference %zu)\n",
+          // Kept for a look at what went missing: the temp folder goes.
+          const std::string kept =
+              "/tmp/soak-failed-" + std::to_string(::getpid()) + "-" + std::to_string(i) + ".body";
+          vt::WriteFile(kept, a.body);
+          std::fprintf(stderr,
+                       "soak: request %ld: status %d, %s, body %zu bytes (reference %zu), "
+                       "kept in %s\n",
                        i, a.status, a.complete ? "complete" : "incomplete", a.body.size(),
-                       ref.size());
+                       ref.size(), kept.c_str());
         }
       }
     }
