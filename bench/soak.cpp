@@ -441,8 +441,6 @@ int main(int argc, char** argv) {
                 : a.body.find("\nsyslog_ng_up 1\n") != std::string::npos &&
                       a.body.find("\nsyslog_ng_up 0\n") == std::string::npos)) {
         ref = a.body;
-      } else if (a.status == 200 && a.complete && !ref.empty() && a.body.size() != ref.size()) {
-        a.complete = false;
       }
       if (a.status == 200 && a.complete && !ref.empty() && a.body == ref) {
         ++goodFull;
@@ -456,8 +454,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr,
                        "soak: request %ld: status %d, %s, body %zu bytes (reference %zu), "
                        "kept in %s\n",
-                       i, a.status, a.complete ? "complete" : "incomplete", a.body.size(),
-                       ref.size(), kept.c_str());
+                       i, a.status,
+                       a.complete ? "Content-Length read in full" : "cut short or no length",
+                       a.body.size(), ref.size(), kept.c_str());
         }
       }
     }
