@@ -6,7 +6,10 @@
 //     Accept-Encoding: gzip), and
 //   - seven back-to-back raw "STATS CSV" queries that only read the answer
 //     to its "." line (what a scrape cannot avoid: one query per family),
-// and reports the medians and their ratio. Then it measures the exporter's
+// and reports the medians and their ratio. For the real syslog-ng it also
+// times the same pair as an outside client does: curl's time_total for the
+// scrape against raw_stats (a separate process doing the seven queries) by
+// its own clock, the order flipped every pair. Then it measures the exporter's
 // memory: idle RSS, the peak of one scrape above idle against the listing's
 // size, the peak while 3 waves of 20 scrapes of the 10,000-row listing run
 // at once, and RSS 5 s after that burst against idle.
@@ -171,6 +174,44 @@ Figures Measure(Exporter& exporter, const std::string& ctl, int rounds, bool gzi
   return f;
 }
 
+// Runs a command and returns the first number it prints, or -1.
+double CommandNumber(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double v = -1;
+  if (std::fscanf(p, "%lf", &v) != 1) v = -1;
+  return ::pclose(p) == 0 ? v : -1;
+}
+
+// The pair as an outside client times it: curl's own total for one GET
+// /metrics, and raw_stats' own time for seven queries, each a process of
+// its own; which of the two goes first alternates pair by pair.
+Figures MeasureOutside(const Exporter& exporter, const std::string& ctl, int rounds, bool gzip) {
+  const std::string curl = std::string("curl -s -o /dev/null -w '%{time_total}\\n' ") +
+                           (gzip ? "-H 'Accept-Encoding: gzip' " : "") +
+                           "http://127.0.0.1:" + std::to_string(exporter.port()) + "/metrics";
+  const std::string raw = std::string(VANTOREL_RAW_STATS) + " '" + ctl + "' 7";
+  std::vector<double> scrapes, raws;
+  for (int i = -2; i < rounds; ++i) {
+    double scrape = 0, raw7 = 0;
+    if (i % 2 == 0) {
+      scrape = CommandNumber(curl) * 1000;
+      raw7 = CommandNumber(raw);
+    } else {
+      raw7 = CommandNumber(raw);
+      scrape = CommandNumber(curl) * 1000;
+    }
+    if (scrape <= 0 || raw7 <= 0) {
+      std::fprintf(stderr, "outside pair failed: curl %.3f ms, raw_stats %.3f ms\n", scrape, raw7);
+      std::exit(1);
+    }
+    if (i < 0) continue;  // warm-up
+    scrapes.push_back(scrape);
+    raws.push_back(raw7);
+  }
+  return {Median(scrapes), Median(raws), 0};
+}
+
 std::string SyslogNGConfig(int destinations) {
   std::string body = "options { " + vt::SyslogNG::StatsLevelOption(1) + " };\n";
   body += "source s_in { unix-dgram(\"@DIR@/in.sock\"); };\n";
@@ -202,6 +243,17 @@ void RunSizes(const std::string& peer, size_t rowCount, Exporter& exporter, cons
                 static_cast<double>(f.scrapeBytes) / 1000, ratio);
     std::fflush(stdout);
     Figure("scrape / 7 raw queries, " + peer + ", " + std::to_string(rowCount) + " rows, " +
+               (gzip ? "gzip" : "identity"),
+           ratio, "x");
+  }
+  if (peer != "syslog-ng") return;
+  for (bool gzip : {false, true}) {
+    Figures f = MeasureOutside(exporter, ctl, rounds, gzip);
+    const double ratio = f.scrapeMs / f.rawMs;
+    std::printf("%-7zu %-10s %-9s %12.2f %12.2f %10s %8.3f  (curl vs raw_stats)\n", rowCount,
+                peer.c_str(), gzip ? "gzip" : "identity", f.scrapeMs, f.rawMs, "", ratio);
+    std::fflush(stdout);
+    Figure("curl / raw_stats, " + peer + ", " + std::to_string(rowCount) + " rows, " +
                (gzip ? "gzip" : "identity"),
            ratio, "x");
   }

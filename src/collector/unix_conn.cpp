@@ -1,7 +1,9 @@
 #include "collector/unix_conn.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ Result<UnixConn> UnixConn::Dial(const std::string& path) {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail("connect", errno);
+  if (::fcntl(fd, F_SETFL, 0) != 0) return fail("fcntl", errno);
   return conn;
 }
 
@@ -72,12 +75,34 @@ Result<void> UnixConn::Wait(short events, std::string_view op) {
   }
 }
 
+Result<void> UnixConn::ArmReadTimeout(Clock::time_point now) {
+  using std::chrono::microseconds;
+  microseconds want{0};
+  if (deadline_ != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<microseconds>(deadline_ - now);
+    const bool armedInTime =
+        readTimeout_.count() > 0 && now + readTimeout_ <= deadline_ + kTimeoutSlack;
+    if (armedInTime) return {};
+    want = std::clamp(left, microseconds{1}, microseconds{std::chrono::hours(24 * 365)});
+  } else if (readTimeout_.count() == 0) {
+    return {};
+  }
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(want.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(want.count() % 1'000'000);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(OpError("read", errno));
+  }
+  readTimeout_ = want;
+  return {};
+}
+
 Result<void> UnixConn::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     // A deadline already past fails the call even when the socket could take
     // the bytes: the deadline bounds the whole exchange.
     if (Clock::now() >= deadline_) return std::unexpected(OpError("write", ETIMEDOUT));
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -91,12 +116,14 @@ Result<void> UnixConn::Write(std::string_view bytes) {
 
 Result<size_t> UnixConn::Read(char* buf, size_t n) {
   for (;;) {
-    if (Clock::now() >= deadline_) return std::unexpected(OpError("read", ETIMEDOUT));
+    const auto now = Clock::now();
+    if (now >= deadline_) return std::unexpected(OpError("read", ETIMEDOUT));
+    if (auto armed = ArmReadTimeout(now); !armed) return std::unexpected(armed.error());
     ssize_t got = ::recv(fd_.get(), buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(OpError("read", errno));
-    if (auto w = Wait(POLLIN, "read"); !w) return std::unexpected(w.error());
+    // EAGAIN: the timeout ran out; the loop tells whether the deadline has.
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return std::unexpected(OpError("read", errno));
   }
 }
 

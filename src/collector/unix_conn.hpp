@@ -27,7 +27,10 @@ class UnixConn {
   // Connects without blocking: a full accept queue fails at once (EAGAIN)
   // instead of waiting with the caller's lock held. A path that does not fit
   // sun_path, or that holds a NUL byte, fails with "invalid argument" rather
-  // than reaching a truncated path.
+  // than reaching a truncated path. Once connected, reads block (bounded by
+  // the deadline): syslog-ng writes a listing in pieces of about 2 KiB, and
+  // a blocking read takes each in one call where a non-blocking one needs
+  // three (the read, one that finds nothing, a poll).
   static Result<UnixConn> Dial(const std::string& path);
 
   UnixConn(UnixConn&& other) noexcept = default;
@@ -40,18 +43,29 @@ class UnixConn {
   Result<void> SetDeadline(Clock::time_point deadline);
   // Writes every byte (MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE).
   Result<void> Write(std::string_view bytes);
-  // Reads what is there, at most n bytes; 0 means the peer ended the stream.
+  // Reads what is there, at most n bytes, waiting for the first; 0 means the
+  // peer ended the stream. The deadline may be overrun by up to kTimeoutSlack
+  // and the kernel's timer tick.
   Result<size_t> Read(char* buf, size_t n);
+
+  // How far past the deadline a read's timeout may reach before it is set
+  // again: resetting it before every read would cost a call per piece.
+  static constexpr std::chrono::milliseconds kTimeoutSlack{2};
 
  private:
   UnixConn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   // Waits until the descriptor is ready for the events or the deadline passes.
   Result<void> Wait(short events, std::string_view op);
+  // Sets the socket's receive timeout so that a read started now ends by the
+  // deadline (within kTimeoutSlack), unless the one set already does.
+  Result<void> ArmReadTimeout(Clock::time_point now);
   Error OpError(std::string_view op, int err) const;
 
   util::Fd fd_;
   std::string path_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  // The receive timeout set on the socket; zero: none (reads wait for ever).
+  std::chrono::microseconds readTimeout_{0};
 };
 
 // Reads lines through one 64 KiB buffer: a listing of 100,000 rows comes in

@@ -169,7 +169,13 @@ Result<void> Server::Listen() {
   }
   // The other I/O threads' contexts come after the listener, which needs a
   // descriptor more: short of descriptors, fewer threads still serve.
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread per two cores (at least one): the host also runs
+  // syslog-ng, the gathering threads and the clients. With one on every
+  // core, a busy client took a core from an I/O thread now and then, and
+  // every connection on that thread waited out the time slice; with half
+  // the cores the exporter still answered more /healthz requests than nginx
+  // on the same 2-core machine, at half nginx's 99th percentile.
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
   try {
     while (s.iocs.size() < n) addContext();
   } catch (const std::exception&) {

@@ -205,7 +205,7 @@ TEST(ExpositionProcess, StalledScrapesDoNotHoldUpOtherRequests) {
     c.WaitForClose(10000);
   });
   Exporter exporter(peer.path());
-  // One stalled scrape more than the server has I/O threads (one per core),
+  // More stalled scrapes than the server has I/O threads (one per two cores),
   // so they would hold every I/O thread if they gathered there. Each family
   // lets one query at a time in, so every extra scrape costs a second.
   const unsigned scrapes = std::min(8u, std::max(1u, std::thread::hardware_concurrency()) + 1);
