@@ -1,13 +1,15 @@
 // The command line, "@file" arguments included: any arguments and file
 // contents end in values, help or completion output, or one error line,
-// never a fault. "@" names are pointed at two in-memory files holding
-// fuzzed contents, so the files may include each other or themselves.
+// never a fault; what parses then passes the checks after parsing. "@"
+// names are pointed at in-memory files holding fuzzed contents, so the
+// files may include each other or themselves.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "check.hpp"
 #include "cli/args_file.hpp"
 #include "cli/options.hpp"
+#include "log/logger.hpp"
+#include "util/uri.hpp"
 
 using namespace vantorel;
 
@@ -74,7 +78,18 @@ void WriteFile(int fd, const std::string& content) {
   FUZZ_CHECK(::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()));
 }
 
+// The checks log what they change: formatted, then dropped.
+class Discard final : public log::Output {
+ public:
+  Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+};
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::SetOutputForTesting(std::make_shared<Discard>());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
@@ -103,6 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const cli::Outcome o = cli::ParseArgs(args, prog, width);
   if (!o.ends) {
     FUZZ_CHECK(o.status == 0 && o.out.empty() && o.err.empty());
+    // The checks after parsing keep a scrape URI only when it reads.
+    cli::Options checked = o.values;
+    cli::CheckValues(checked);
+    const bool valid = util::ValidateURI(o.values.scrapeUri).has_value();
+    FUZZ_CHECK(checked.scrapeUri ==
+               (o.values.scrapeUri.empty() || valid ? o.values.scrapeUri : ""));
     return 0;
   }
   if (o.status == 1) {
