@@ -295,7 +295,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckRegistration(descs);
   std::vector<Planned> plan;
-  while (in.remaining_bytes() > 0 && plan.size() < 64) {
+  // Past 512 samples of a family the text encoder sizes its output from
+  // a sample of them, and may have to grow it on the way.
+  while (in.remaining_bytes() > 0 && plan.size() < 1024) {
     Planned p;
     p.desc = descs[in.ConsumeIntegralInRange<size_t>(0, descs.size() - 1)];
     p.type = in.PickValueInArray({MetricType::Gauge, MetricType::Gauge, MetricType::Counter,
