@@ -1,18 +1,21 @@
 // YAML configuration decoding (yaml-cpp's parser below ours) over arbitrary
 // file contents: every text decodes, fails with a message, or both, and
 // never throws or faults. A syntax error applies nothing. Now and then the
-// text goes through a file, ReadConfigFile and Unpack, as at start-up.
+// text goes through a file, ReadConfigFile, Unpack and LoadConfig, as at
+// start-up.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
 #include "config/config.hpp"
 #include "config/load.hpp"
+#include "log/logger.hpp"
 
 using namespace vantorel;
 using namespace vantorel::config;
@@ -28,6 +31,13 @@ bool Same(const Config& a, const Config& b) {
 
 bool IsUnmarshalError(const Error& e) { return e.message.starts_with("yaml: unmarshal errors:"); }
 
+// Loading logs every step, the file's text included: formatted at the
+// debug level as in use, then dropped.
+class Discard final : public log::Output {
+ public:
+  Result<size_t> Write(std::string_view bytes) override { return bytes.size(); }
+};
+
 // An in-memory file, named through /proc so it opens like any other.
 struct Scratch {
   int fd = ::memfd_create("vantorel.yaml", MFD_CLOEXEC);
@@ -39,6 +49,12 @@ const Scratch& File() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::SetOutputForTesting(std::make_shared<Discard>());
+  log::SetLevel(log::Level::Debug);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -69,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r1.has_value() == r2.has_value());
     FUZZ_CHECK(fromFile.scrapeUri == fromText.scrapeUri && fromFile.insecure == fromText.insecure &&
                fromFile.socketPath == fromText.socketPath);
+    // Loading keeps whatever the decoding applied, mismatches or not.
+    Config loaded;
+    LoadConfig(path, loaded);
+    Config decoded;
+    (void)DecodeConfig(text, decoded);
+    FUZZ_CHECK(Same(loaded, decoded));
   }
   return 0;
 }

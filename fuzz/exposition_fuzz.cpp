@@ -40,6 +40,54 @@ struct Planned {
   bool direct;  // handed over without building a Sample
 };
 
+// Announces the descriptors it is given, for the registration checks.
+class Announcer final : public Collector {
+ public:
+  explicit Announcer(std::vector<DescPtr> descs) : descs_(std::move(descs)) {}
+  void Describe(std::vector<DescPtr>& out) const override {
+    out.insert(out.end(), descs_.begin(), descs_.end());
+  }
+  void Collect(SampleSink&) override {}
+
+ private:
+  std::vector<DescPtr> descs_;
+};
+
+// A registry takes a descriptor only when it is valid and its name is new
+// (to the registry and to the collector announcing it); a name taken again
+// is refused as a clash when its help or label names differ, else as a
+// duplicate.
+void CheckRegistration(const std::vector<DescPtr>& descs) {
+  Registry one;
+  std::vector<DescPtr> taken;
+  bool allValid = true;
+  bool distinct = true;
+  for (size_t i = 0; i < descs.size(); ++i) {
+    const DescPtr& d = descs[i];
+    allValid = allValid && !d->err;
+    const DescPtr* before = nullptr;
+    for (const auto& t : taken) {
+      if (t->name == d->name) before = &t;
+    }
+    for (size_t j = 0; j < i; ++j) distinct = distinct && descs[j]->name != d->name;
+    const auto r = one.Register(std::make_shared<Announcer>(std::vector<DescPtr>{d}));
+    if (d->err) {
+      FUZZ_CHECK(!r && r.error().message == d->err->message);
+    } else if (before) {
+      const bool clash = (*before)->help != d->help || (*before)->labelNames != d->labelNames;
+      FUZZ_CHECK_SHOW(!r && r.error().message.starts_with(clash ? "a previously registered"
+                                                                : "duplicate metrics collector"),
+                      r ? "" : r.error().message);
+    } else {
+      FUZZ_CHECK_SHOW(r.has_value(), r.error().message);
+      taken.push_back(d);
+    }
+  }
+  Registry all;
+  const auto r = all.Register(std::make_shared<Announcer>(descs));
+  FUZZ_CHECK(r.has_value() == (allValid && distinct));
+}
+
 // Announces nothing, as the exporter's own registry does, so the registry
 // takes whatever it is handed and sorts it out while gathering.
 class Planner final : public Collector {
@@ -245,8 +293,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = 0; k < nLabels; ++k) labels.push_back(LabelName(in));
     descs.push_back(NewDesc(std::move(name), std::move(help), std::move(labels)));
   }
+  CheckRegistration(descs);
   std::vector<Planned> plan;
-  while (in.remaining_bytes() > 0 && plan.size() < 64) {
+  // Past 512 samples of a family the text encoder sizes its output from
+  // a sample of them, and may have to grow it on the way.
+  while (in.remaining_bytes() > 0 && plan.size() < 1024) {
     Planned p;
     p.desc = descs[in.ConsumeIntegralInRange<size_t>(0, descs.size() - 1)];
     p.type = in.PickValueInArray({MetricType::Gauge, MetricType::Gauge, MetricType::Counter,

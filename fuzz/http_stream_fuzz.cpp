@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,9 +38,31 @@ void Echo(const Request& req, Reply reply) {
   FUZZ_CHECK(!req.target.empty() && req.target != "*");
   FUZZ_CHECK(req.version == 10 || req.headers.Contains("Host"));
   Response r;
+  // "/status/NNN" asks for that status, the ones without a body included.
+  const std::string_view path = req.rawPath;
+  if (path.size() == 11 && path.starts_with("/status/") && path[8] >= '1' && path[8] <= '9' &&
+      std::all_of(path.begin() + 9, path.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    r.status = std::stoi(std::string(path.substr(8)));
+  }
   r.Set("Content-Type", "text/plain");
   r.Set("X-Method", req.method);
+  // The framing headers are the connection's own: these must not reach the
+  // wire (a stray length would break the checks below), only a close asked
+  // for by the handler counts.
+  r.Set("Content-Length", "0");
+  r.Set("Date", "never");
+  r.Set("Connection", req.headers.Contains("X-Close") ? "close" : "keep-alive");
   r.body = req.method + " " + req.rawPath + "!";
+  // As the metrics handler does, an answer can come from another thread;
+  // a handler that fails drops its reply unanswered and the connection
+  // closes.
+  if (req.headers.Contains("X-Later")) {
+    std::thread([r = std::move(r), reply = std::move(reply)]() mutable {
+      reply(std::move(r));
+    }).detach();
+    return;
+  }
+  if (req.headers.Contains("X-Drop")) return;
   reply(std::move(r));
 }
 
@@ -127,7 +150,8 @@ std::string_view HeaderValue(std::string_view head, std::string_view name) {
 }
 
 // The bytes the server sent must be whole responses, one after another;
-// one without a length runs to the end of the stream.
+// one without a length runs to the end of the stream, except for the
+// statuses that never have a body.
 void CheckResponses(std::string_view out) {
   while (!out.empty()) {
     FUZZ_CHECK_SHOW(out.starts_with("HTTP/1.1 ") || out.starts_with("HTTP/1.0 "), out);
@@ -136,6 +160,11 @@ void CheckResponses(std::string_view out) {
     const std::string_view head = out.substr(0, end + 2);
     out.remove_prefix(end + 4);
     const std::string_view length = HeaderValue(head, "Content-Length");
+    const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    if (status / 100 == 1 || status == 204 || status == 304) {
+      FUZZ_CHECK_SHOW(length.empty(), head);
+      continue;
+    }
     if (length.empty()) {
       FUZZ_CHECK_SHOW(HeaderValue(head, "Connection") == "close", head);
       return;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <source_location>
 #include <string>
 #include <variant>
@@ -58,6 +59,13 @@ void CheckFields(const Fields& fields, const std::string& line, bool errors) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A zone with summer time: times print with "Z" in winter and with an
+  // offset in summer, whatever zone the machine runs in.
+  ::setenv("TZ", "GMT0BST,M3.5.0/1,M10.5.0", 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -2,12 +2,15 @@
 // parsed request line and header fields, then the exporter's route table.
 // Properties: header fields come back as added; a redirect leads in one
 // step to a request that is served without another redirect; a Location
-// header only ever holds bytes a header value may carry.
+// header only ever holds bytes a header value may carry; serving a request
+// answers as matching it says.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = MakeRequest(method, target, version, std::move(headers));
   if (!req) return 0;
   FUZZ_CHECK(req->target == target);
-  FUZZ_CHECK(req->Headers("host").size() <= fields.size());
+  const auto hosts = req->Headers("host");
+  FUZZ_CHECK(hosts.size() <= fields.size());
+  FUZZ_CHECK(req->Header("host") == (hosts.empty() ? std::string_view() : hosts[0]));
   if (target == "*") return 0;  // answered by the connection, never routed
 
   const std::string clean = CleanPath(req->path);
@@ -94,10 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Router router = MakeRouter(metricsPath);
   const Router::Match m = router.Find(*req);
-  if (m.redirect.empty()) return 0;
+  // Serving answers as the match says: the redirect, the handler or a 404.
+  std::optional<Response> served;
+  router.Serve(*req, [&](Response r) {
+    FUZZ_CHECK(!served);
+    served = std::move(r);
+  });
+  FUZZ_CHECK(served.has_value());
+  if (m.redirect.empty()) {
+    FUZZ_CHECK(m.handler ? served->status == 200
+                         : served->status == 404 && served->body == "404 page not found\n");
+    return 0;
+  }
   FUZZ_CHECK(m.handler == nullptr);
   const Response r = RedirectReply(*req, m.redirect);
-  FUZZ_CHECK(r.status == 301);
+  FUZZ_CHECK(r.status == 301 && served->status == 301);
+  FUZZ_CHECK(served->Get("Location") == r.Get("Location") && served->body == r.body);
   CheckLocation(std::string(r.Get("Location")));
 
   // Following the redirect reaches a request the table serves as it is.

@@ -5,10 +5,10 @@
 // split and however long the lines. Given a family's pick, it must hand
 // over exactly the rows the pick takes from that reading, however it judges
 // them on the way. Now and then the seven families are gathered from the
-// same answer as well. Quoted fields are checked against a reading of
-// syslog-ng's quoting written out here byte by byte; now and then one byte
-// of the answer is stretched into a megabyte-long run, a name far past
-// every buffer.
+// same answer as well, also through the registries a scrape uses. Quoted
+// fields are checked against a reading of syslog-ng's quoting written out
+// here byte by byte; now and then one byte of the answer is stretched into
+// a megabyte-long run, a name far past every buffer.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +31,12 @@
 
 #include "check.hpp"
 #include "collector/metrics.hpp"
+#include "collector/registry.hpp"
 #include "collector/stats.hpp"
 #include "collector/syslog_ng.hpp"
 #include "drain.hpp"
 #include "log/logger.hpp"
+#include "prom/registry.hpp"
 #include "util/unicode.hpp"
 
 using namespace vantorel;
@@ -299,8 +302,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (families) {
     CountingSink sink;
-    for (const auto& f : NewSyslogNGFamilies(peer.path())) f->Collect(sink);
+    auto exporters = std::make_shared<ExporterRegistry>();
+    for (auto& f : NewSyslogNGFamilies(peer.path())) {
+      f->Collect(sink);
+      exporters->Register(std::move(f));
+    }
     FUZZ_CHECK(sink.count >= 1);  // syslog_ng_up at least
+    // Gathered as a scrape does: the exporter registry is one collector.
+    prom::Registry registry;
+    FUZZ_CHECK(RegisterPrometheus(registry, exporters).has_value());
+    const prom::GatherResult g = registry.Gather();
+    FUZZ_CHECK(std::any_of(g.families.begin(), g.families.end(),
+                           [](const prom::Family& f) { return f.name == "syslog_ng_up"; }));
   }
   return 0;
 }
