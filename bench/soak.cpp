@@ -462,6 +462,10 @@ int main(int argc, char** argv) {
     }
     if (i % rowEvery == 0 || i == total || gStop) {
       if (!Alive(pid)) died = true;
+      // The exporter lets go of an answer's buffer only after its last
+      // write completes, which can be after the client has read it all:
+      // a moment's pause keeps a 1.2 MB answer still held out of the row.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       rows.push_back(
           {i, Measure(pid), failures, std::chrono::duration<double>(Clock::now() - t0).count()});
       PrintRow(rows.back());
