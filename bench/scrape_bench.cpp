@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,15 +134,6 @@ class Exporter {
   std::unique_ptr<vt::Process> proc_;
   bool ok_ = false;
 };
-
-long StatusKb(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
 
 struct Figures {
   double scrapeMs = 0, rawMs = 0;
@@ -264,9 +254,9 @@ void OneScrapePeak(const std::string& rows, const std::string& label) {
   vt::FakePeer fake(vt::SyslogNGLikeScript(rows));
   Exporter exporter(fake.path());
   if (!exporter.ok()) std::exit(1);
-  const long idleKb = StatusKb(exporter.pid(), "VmRSS");
+  const long idleKb = vt::ProcStatusField(exporter.pid(), "VmRSS");
   if (exporter.Scrape() == 0) std::exit(1);
-  const long peakKb = StatusKb(exporter.pid(), "VmHWM");
+  const long peakKb = vt::ProcStatusField(exporter.pid(), "VmHWM");
   const double listing = static_cast<double>(vt::kStatsHeader.size() + rows.size() + 2);
   Figure("peak RSS of one scrape above idle / listing bytes, " + label,
          static_cast<double>(peakKb - idleKb) * 1024 / listing, "x");
@@ -340,7 +330,7 @@ int main(int argc, char** argv) {
   // once (three waves), then 5 s of quiet.
   Exporter exporter(tenKCtl);
   if (!exporter.ok()) return 1;
-  const long idleKb = StatusKb(exporter.pid(), "VmRSS");
+  const long idleKb = vt::ProcStatusField(exporter.pid(), "VmRSS");
   exporter.Scrape();
   int failed = 0;
   for (int wave = 0; wave < 3; ++wave) {
@@ -352,9 +342,9 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     failed += static_cast<int>(std::count(sizes.begin(), sizes.end(), size_t{0}));
   }
-  const long peakKb = StatusKb(exporter.pid(), "VmHWM");
+  const long peakKb = vt::ProcStatusField(exporter.pid(), "VmHWM");
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const long afterKb = StatusKb(exporter.pid(), "VmRSS");
+  const long afterKb = vt::ProcStatusField(exporter.pid(), "VmRSS");
   Figure("peak RSS, 3 waves of 20 concurrent 10k-row scrapes (MiB)",
          static_cast<double>(peakKb) / 1024);
   Figure("RSS 5 s after the burst / idle RSS", static_cast<double>(afterKb) / idleKb, "x");

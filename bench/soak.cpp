@@ -47,15 +47,6 @@ namespace {
 
 // ---- the exporter's resources, from /proc
 
-long StatusField(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
 bool Alive(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -81,7 +72,7 @@ struct Sample {
 };
 
 Sample Measure(pid_t pid) {
-  return {StatusField(pid, "VmRSS"), OpenFds(pid), StatusField(pid, "Threads")};
+  return {vt::ProcStatusField(pid, "VmRSS"), OpenFds(pid), vt::ProcStatusField(pid, "Threads")};
 }
 
 // ---- the peer: a 10,000-row listing, or one fault for the whole scrape

@@ -226,14 +226,7 @@ struct Exporter {
     ok = proc->WaitForStdout("Listening and serving", std::chrono::seconds(30)) &&
          WaitForPort(port, std::chrono::seconds(30));
   }
-  long StatusField(const std::string& key) const {
-    std::istringstream lines(ReadFile("/proc/" + std::to_string(proc->pid()) + "/status"));
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-    }
-    return -1;
-  }
+  long StatusField(const std::string& key) const { return ProcStatusField(proc->pid(), key); }
   size_t Descriptors() const {
     const auto fds =
         std::filesystem::directory_iterator("/proc/" + std::to_string(proc->pid()) + "/fd");

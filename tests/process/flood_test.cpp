@@ -2,7 +2,6 @@
 // proportion to what they send, never a multiple of it, and must not end it.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "support/support.hpp"
@@ -12,12 +11,8 @@ namespace {
 
 // Peak resident set of a process so far, in MiB.
 long PeakRssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-  }
-  return -1;
+  const long kib = ProcStatusField(pid, "VmHWM");
+  return kib < 0 ? -1 : kib / 1024;
 }
 
 std::string Repeat(std::string_view piece, size_t times) {

@@ -31,6 +31,9 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// A number from /proc/<pid>/status ("VmRSS" and "VmHWM" in KiB, "Threads"),
+// or -1 when the field or the process is not there.
+long ProcStatusField(pid_t pid, const std::string& key);
 
 // Redirects one of the process's descriptors into a temp file for the
 // object's life (or until Restore), to read what was written to it.
