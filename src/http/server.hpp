@@ -21,7 +21,27 @@
 #include "http/types.hpp"
 #include "util/error.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace vantorel::http {
+
+// TLS for every connection of a server. The TLS state of a connection is
+// made only when its first byte arrives: a client that connects and sends
+// nothing costs no more than on plain HTTP. A first byte that cannot start
+// a TLS handshake (a plain-HTTP request) is answered "400 Bad Request"
+// with "Client sent an HTTP request to an HTTPS server." and closed.
+struct TlsOptions {
+  // Called on an I/O thread for each new handshake; must not block for
+  // long (a stat per file, not a parse). Null: the handshake fails. The
+  // context must not be changed once handed out; a connection keeps its
+  // own reference for as long as it lives.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> context;
+  // Connections holding TLS state at most; at the cap, the one idle the
+  // longest is closed to make room, so a flood cannot lock a scraper out.
+  size_t maxConnections = 1024;
+};
 
 class Server {
  public:
@@ -35,6 +55,9 @@ class Server {
   // Where failures that no request answers for go (an I/O thread caught
   // one and went on). Set before ListenAndServe.
   void SetErrorLog(std::function<void(const std::string&)> log);
+
+  // Serves TLS instead of plain HTTP. Set before ListenAndServe.
+  void SetTls(TlsOptions tls);
 
   // Success means the server was shut down.
   Result<void> ListenAndServe();
