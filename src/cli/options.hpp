@@ -22,6 +22,7 @@ struct Options {
   int64_t rateLimitInterval = 1'000'000'000;            // --rate_limit_interval, ns
   int64_t rateLimitSize = 100;                          // --rate_limit_size
   bool useRatelimit = false;                            // --use_ratelimit
+  std::string webConfigFile;                            // --web.config.file; empty: plain HTTP
 };
 
 // The one process-wide record of option values.

@@ -15,6 +15,7 @@
 #include "cli/usage.hpp"
 #include "util/duration.hpp"
 #include "util/error.hpp"
+#include "util/revision.hpp"
 
 namespace vantorel::cli {
 
@@ -35,6 +36,22 @@ Outcome Output(int status, std::string out, std::string err = {}) {
   o.out = std::move(out);
   o.err = std::move(err);
   return o;
+}
+
+// "vantorel, version 1.0.0 (revision 0123456789ab, built 2026-12-18T04:31:28Z
+// with g++ 12.2.0)": the commit and its date, never the time of the build,
+// so builds stay reproducible.
+std::string VersionText(std::string_view prog) {
+#if defined(__clang__)
+  constexpr std::string_view compiler = "clang++";
+  const int major = __clang_major__, minor = __clang_minor__, patch = __clang_patchlevel__;
+#else
+  constexpr std::string_view compiler = "g++";
+  const int major = __GNUC__, minor = __GNUC_MINOR__, patch = __GNUC_PATCHLEVEL__;
+#endif
+  return fmt::format("{}, version {} (revision {}, built {} with {} {}.{}.{})\n", prog,
+                     VANTOREL_VERSION, VANTOREL_REVISION, VANTOREL_BUILD_DATE, compiler, major,
+                     minor, patch);
 }
 
 Outcome RunHidden(OptionId id, const std::vector<std::string>& args, std::string_view prog,
@@ -102,6 +119,9 @@ std::optional<std::string> Apply(Options& o, const Given& g) {
     case OptionId::UseRatelimit:
       o.useRatelimit = g.on;
       break;
+    case OptionId::WebConfigFile:
+      o.webConfigFile = g.value;
+      break;
     default:
       break;
   }
@@ -153,6 +173,9 @@ Outcome ParseArgs(const std::vector<std::string>& args, std::string_view prog, i
     once = true;
 
     if (opt->hidden && g.on) return RunHidden(opt->id, args, prog, width);
+    // Acts as soon as it is matched, as the hidden options do: packaging
+    // scripts run it first and expect nothing else to get in its way.
+    if (opt->id == OptionId::Version && g.on) return Output(0, VersionText(prog));
     if (opt->id == OptionId::Help) help = g.on;
     given.push_back(std::move(g));
   }

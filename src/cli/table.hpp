@@ -19,6 +19,8 @@ enum class OptionId {
   RateLimitInterval,
   RateLimitSize,
   UseRatelimit,
+  WebConfigFile,
+  Version,
   HelpLong,
   HelpMan,
   CompletionBash,
@@ -35,6 +37,8 @@ struct OptionSpec {
   std::string_view help;
   bool hidden;
   bool path = false;  // the value names a file: shells complete file names
+  // An empty default shown as such (=""), not as a placeholder.
+  bool emptyDefault = false;
 };
 
 std::span<const OptionSpec> Table();

@@ -28,7 +28,7 @@ std::string Upper(std::string_view s) {
 }
 
 std::string Placeholder(const OptionSpec& o) {
-  if (o.deflt.empty()) return Upper(o.name);
+  if (o.deflt.empty()) return o.emptyDefault ? std::string("\"\"") : Upper(o.name);
   return o.kind == Kind::Text ? util::Quote(o.deflt) : std::string(o.deflt);
 }
 

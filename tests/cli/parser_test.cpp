@@ -69,6 +69,33 @@ TEST(ParseArgs, TextValueForms) {
   }
 }
 
+TEST(ParseArgs, WebConfigFileForms) {
+  EXPECT_EQ(P({}).values.webConfigFile, "");
+  for (const Args& args : {Args{"--web.config.file", "/w.yml"}, Args{"--web.config.file=/w.yml"}}) {
+    const Outcome o = P(args);
+    ASSERT_FALSE(o.ends) << args[0] << ": " << o.err;
+    EXPECT_EQ(o.values.webConfigFile, "/w.yml") << args[0];
+  }
+  EXPECT_EQ(P({"--web.config.file="}).values.webConfigFile, "");
+  EXPECT_TRUE(P({"--no-web.config.file"}).ends);
+}
+
+// --version acts when matched, as the hidden options do: it wins over
+// --help and over a failing conversion, but not over an earlier unknown flag.
+TEST(ParseArgs, VersionActsWhenMatched) {
+  for (const Args& args : {Args{"--version"}, Args{"--help", "--version"},
+                           Args{"--rate_limit_size=x", "--version", "--nope"}}) {
+    const Outcome o = P(args);
+    EXPECT_TRUE(o.ends);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with("vantorel, version 1.0.0 (revision ")) << o.out;
+    EXPECT_TRUE(o.out.ends_with(")\n")) << o.out;
+  }
+  EXPECT_EQ(P({"--nope", "--version"}).status, 1);
+  EXPECT_FALSE(P({"--no-version"}).ends);
+}
+
 TEST(ParseArgs, Switches) {
   struct Case {
     Args args;
@@ -132,7 +159,7 @@ TEST(ParseArgs, Failures) {
     Args args;
     std::string message;
   } cases[] = {
-      {{"--version"}, "unknown long flag '--version'"},
+      {{"--versions"}, "unknown long flag '--versions'"},
       {{"--nope=3"}, "unknown long flag '--nope'"},
       {{"--no-config"}, "unknown long flag '--no-config'"},
       {{"--no-"}, "unknown long flag '--no-'"},

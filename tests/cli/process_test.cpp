@@ -35,12 +35,26 @@ TEST(Binary, HelpOnStandardError) {
   EXPECT_EQ(Vantorel({"--help", "--rate_limit_size=abc"}).status, 0);
 }
 
+// What packaging scripts run first: one line on standard output naming the
+// version, the commit and its date, the same for every run of one build.
+TEST(Binary, VersionOnStandardOutput) {
+  const RunResult r = Vantorel({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(::testing::internal::RE::FullMatch(
+      r.out,
+      "vantorel, version 1\\.0\\.0 \\(revision [0-9a-fu][0-9a-fnkow]+, built "
+      "[0-9TZ:-]+ with [a-z+]+ [0-9.]+\\)\n"))
+      << r.out;
+  EXPECT_EQ(Vantorel({"--version"}).out, r.out);
+}
+
 TEST(Binary, FailuresEndWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--version"}, "vantorel: error: unknown long flag '--version', try --help\n"},
+      {{"--versions"}, "vantorel: error: unknown long flag '--versions', try --help\n"},
       {{"positional"}, "vantorel: error: unexpected positional, try --help\n"},
       {{"--rate_limit_interval=10"},
        "vantorel: error: time: missing unit in duration \"10\", try --help\n"},

@@ -36,6 +36,8 @@ TEST(Help, FirstColumns) {
                       "    --rate_limit_interval=1s",
                       "    --rate_limit_size=100",
                       "    --use_ratelimit",
+                      "    --web.config.file=\"\"",
+                      "    --version",
                   }));
 }
 
@@ -78,10 +80,12 @@ TEST(Completions, OfferOptionsNotValues) {
   } cases[] = {
       {{""},
        {"--help", "--scrape_uri", "--insecure", "--socket.path", "--config",
-        "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit"}},
+        "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit", "--web.config.file",
+        "--version"}},
       {{},
        {"--help", "--scrape_uri", "--insecure", "--socket.path", "--config",
-        "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit"}},
+        "--rate_limit_interval", "--rate_limit_size", "--use_ratelimit", "--web.config.file",
+        "--version"}},
       {{"--rate"}, {"--rate_limit_interval", "--rate_limit_size"}},
       {{"--s"}, {"--scrape_uri", "--socket.path"}},
       {{"-c"}, {"-c"}},
@@ -89,7 +93,7 @@ TEST(Completions, OfferOptionsNotValues) {
       // Options already given are not offered again.
       {{"--insecure", "-c", "/x", "--"},
        {"--help", "--scrape_uri", "--socket.path", "--rate_limit_interval", "--rate_limit_size",
-        "--use_ratelimit"}},
+        "--use_ratelimit", "--web.config.file", "--version"}},
       {{"--no-insecure", "--ins"}, {}},
       // Values are left to the shell's own completion.
       {{"--config", ""}, {}},
@@ -103,7 +107,7 @@ TEST(Completions, OfferOptionsNotValues) {
       {{"word"}, {}},
       {{"--insecure", ""},
        {"--help", "--scrape_uri", "--socket.path", "--config", "--rate_limit_interval",
-        "--rate_limit_size", "--use_ratelimit"}},
+        "--rate_limit_size", "--use_ratelimit", "--web.config.file", "--version"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Completions(c.words), c.want) << (c.words.empty() ? "" : c.words.back());
