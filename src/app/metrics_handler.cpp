@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
+
 #include "app/gather_pool.hpp"
+#include "log/logger.hpp"
 #include "prom/encode.hpp"
 #include "prom/gzip.hpp"
 #include "prom/negotiate.hpp"
+#include "util/cpus.hpp"
 
 namespace vantorel::app {
 
@@ -48,17 +53,73 @@ http::Response ServeMetrics(const prom::Registry& registry, std::string_view acc
   return r;
 }
 
-http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry) {
-  auto pool = std::make_shared<GatherPool>();
-  return [registry = std::move(registry), pool](const http::Request& req, http::Reply reply) {
-    // The request does not outlive this call: keep copies of what the
-    // gathering thread needs.
-    std::string accept(req.Header("Accept"));
-    std::vector<std::string> encodings;
-    for (auto v : req.Headers("Accept-Encoding")) encodings.emplace_back(v);
-    auto shared = std::make_shared<http::Reply>(std::move(reply));
-    auto submitted = pool->Submit(
-        [registry, shared, accept = std::move(accept), encodings = std::move(encodings)] {
+MetricsLimits DefaultMetricsLimits() {
+  return {std::clamp<size_t>(2 * util::UsableCpus(), 4, 7), size_t{128} << 20};
+}
+
+namespace {
+
+// Bytes of answers built and not yet written, process-wide. A claim is
+// taken when an answer is built and let go when the connection is done
+// with it, written or not.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(size_t limit) : limit_(limit) {}
+
+  // Whether a new scrape may start; the first refusal of an episode is logged.
+  bool Admit() {
+    const size_t held = held_.load(std::memory_order_relaxed);
+    if (held < limit_) {
+      full_.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    if (!full_.exchange(true, std::memory_order_relaxed)) {
+      log::Warn(
+          "Unsent answers hold {} bytes, over the budget of {}: answering 503 to metrics "
+          "requests until they drain",
+          held, limit_);
+    }
+    return false;
+  }
+
+  std::shared_ptr<const void> Claim(const std::shared_ptr<AnswerBudget>& self, size_t bytes) {
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+    return {nullptr, [self, bytes](const void*) {
+              self->held_.fetch_sub(bytes, std::memory_order_relaxed);
+            }};
+  }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0};
+  std::atomic<bool> full_{false};
+};
+
+http::Response Unavailable() {
+  http::Response r = http::ErrorReply(503, "Too many answers waiting to be sent; try again later");
+  r.Set("Retry-After", "5");
+  return r;
+}
+
+}  // namespace
+
+http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, MetricsLimits limits) {
+  auto pool = std::make_shared<GatherPool>(limits.threads);
+  auto budget = std::make_shared<AnswerBudget>(limits.answerBudget);
+  return
+      [registry = std::move(registry), pool, budget](const http::Request& req, http::Reply reply) {
+        if (!budget->Admit()) {
+          reply(Unavailable());
+          return;
+        }
+        // The request does not outlive this call: keep copies of what the
+        // gathering thread needs.
+        std::string accept(req.Header("Accept"));
+        std::vector<std::string> encodings;
+        for (auto v : req.Headers("Accept-Encoding")) encodings.emplace_back(v);
+        auto shared = std::make_shared<http::Reply>(std::move(reply));
+        auto submitted = pool->Submit([registry, shared, budget, accept = std::move(accept),
+                                       encodings = std::move(encodings)] {
           http::Response r;
           try {
             std::vector<std::string_view> views(encodings.begin(), encodings.end());
@@ -67,10 +128,11 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry) {
             // Out of memory for this scrape: it fails, the process goes on.
             r = GatherError(e.what());
           }
+          r.hold = budget->Claim(budget, r.body.size());
           (*shared)(std::move(r));
         });
-    if (!submitted) (*shared)(GatherError(submitted.error().message));
-  };
+        if (!submitted) (*shared)(GatherError(submitted.error().message));
+      };
 }
 
 }  // namespace vantorel::app

@@ -22,7 +22,32 @@ namespace vantorel::app {
 // process entry makes it glibc's fixed mmap threshold as well.
 inline constexpr size_t kTrimAbove = 256 << 10;
 
-http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry);
+// How many scrapes are gathered and encoded at once, and how many bytes of
+// answers may be built or waiting to be written, process-wide.
+//
+// Threads: a scrape's gather asks the seven families in turn, each family
+// holding its own lock for its one query, so more than seven gathers at
+// once only queue on those locks; the gathering and encoding itself is CPU
+// work. Two per usable core, between 4 and 7: with 4 threads 64 concurrent
+// protobuf-text scrapes of 100,000 rows peaked at 147 MiB instead of
+// 1,142 MiB with 64 threads, and finished in 17.3 s instead of 14.7 s.
+//
+// Budget: the unit allows 384 MiB (MemoryHigh). An idle exporter takes
+// about 4 MiB, the gathers in flight at most about 32 MiB each at 100,000
+// rows (4 x 32 = 128 MiB on a 2-core host), and the kernel queues up to
+// 4 MiB per stalled connection beside its answer; 128 MiB of held answers
+// leaves that room under the cap.
+struct MetricsLimits {
+  size_t threads;
+  size_t answerBudget;
+};
+MetricsLimits DefaultMetricsLimits();
+
+// Past the answer budget a scrape is not gathered: it is answered 503 with
+// Retry-After, logged once per episode at warning level, until the held
+// answers have drained below the budget again.
+http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry,
+                                MetricsLimits limits = DefaultMetricsLimits());
 
 // One scrape on the calling thread: gather, negotiate, encode. accept is
 // the first Accept header line, acceptEncoding every Accept-Encoding line.

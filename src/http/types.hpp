@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,9 @@ struct Response {
   // Run on the connection's thread when sending this response fails (the
   // client went away); the status may already be out by then.
   std::function<void(const std::string& error)> onWriteError;
+  // Whatever must live until the answer has been written or dropped (a
+  // claim on a memory budget); the connection lets go of it then.
+  std::shared_ptr<const void> hold;
 
   void Set(std::string_view name, std::string value);  // replaces all of that name
   void Remove(std::string_view name);

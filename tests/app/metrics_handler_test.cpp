@@ -9,6 +9,7 @@
 #include "app/gather_pool.hpp"
 #include "prom/fixtures.hpp"
 #include "support/gunzip.hpp"
+#include "support/log_capture.hpp"
 
 namespace vantorel::app {
 namespace {
@@ -190,6 +191,56 @@ TEST(MetricsHandler, RunningOutOfMemoryFailsTheScrapeNotTheProcess) {
     }
     fail = false;
   }
+}
+
+// Answers held by slow readers count against one budget: past it, scrapes
+// are refused with 503 (logged once per episode) without being gathered;
+// once the held answers are written, scrapes are served again.
+TEST(MetricsHandler, RefusesOnlyPastTheAnswerBudget) {
+  auto out = std::make_shared<vantorel::testing::MemoryOutput>();
+  log::SetOutputForTesting(out);
+  std::atomic<int> gathers{0};
+  auto up = prom::NewDesc("syslog_ng_up", "Up.", {});
+  auto reg = std::make_shared<prom::Registry>();
+  ASSERT_TRUE(reg->Register(std::make_shared<FuncCollector>([&, up](prom::SampleSink& s) {
+    ++gathers;
+    s.Add(prom::NewConstMetric(up, prom::MetricType::Gauge, 1, {}));
+  })));
+  constexpr size_t kAnswer = 65;  // the text exposition of syslog_ng_up
+  auto handler = NewMetricsHandler(reg, {4, 2 * kAnswer});
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = req.rawPath = "/metrics";
+  auto scrape = [&] {
+    std::promise<http::Response> done;
+    handler(req, [&](http::Response r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  };
+  // Two answers fit; written ones free their share at once.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(scrape().status, 200);
+  std::vector<http::Response> held;
+  held.push_back(scrape());
+  held.push_back(scrape());
+  ASSERT_EQ(held[0].body.size(), kAnswer);
+  EXPECT_EQ(held[1].status, 200);
+  const int before = gathers.load();
+  for (int i = 0; i < 3; ++i) {
+    const auto r = scrape();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Get("Retry-After"), "5");
+    EXPECT_EQ(r.body, "Too many answers waiting to be sent; try again later\n");
+  }
+  EXPECT_EQ(gathers.load(), before);  // refused scrapes cost no gather
+  held.pop_back();
+  EXPECT_EQ(scrape().status, 200);
+  held.clear();
+  EXPECT_EQ(scrape().status, 200);
+  size_t warnings = 0;
+  for (size_t at = 0; (at = out->text.find("over the budget", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << out->text;
+  log::ResetForTesting();
 }
 
 TEST(GatherPool, AFailingTaskEndsNeitherItsThreadNorThePool) {
