@@ -386,6 +386,39 @@ TEST_F(Web, ClientCertificatePolicies) {
   }
 }
 
+// The TLS settings, not only the certificate files, follow the file from
+// the next handshake on, as the toolkit re-reads it for every handshake.
+TEST_F(Web, TlsSettingsFollowTheFile) {
+  const bool ref = ReferenceInstalled();
+  const std::string file = WebFile(TlsBlock());
+  Pair pair(file, ref);
+  auto outcomes = [&](const std::string& what) {
+    std::vector<int> ports = {pair.v().port()};
+    if (ref) ports.push_back(pair.ref()->port());
+    std::vector<std::string> got;
+    for (const int port : ports) {
+      const CurlAnswer a = Curl(HttpsUrl(port, "/metrics"), CaArgs());
+      const Handshake h = SClient(port, certs_.caCert, {"-tls1_2"});
+      got.push_back(fmt::format(
+          "{}, TLS 1.2 {}", a.http.status ? std::to_string(a.http.status) : std::string("refused"),
+          h.ok ? "ok" : "refused"));
+    }
+    std::cout << fmt::format("| {} | {} | {} |\n", what, got[0], ref ? got[1] : "-");
+    return got;
+  };
+  auto check = [&](const std::string& what, const std::string& expected) {
+    const std::vector<std::string> got = outcomes(what);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected) << what << " #" << i;
+  };
+  check("as started", "200, TLS 1.2 ok");
+  WriteFile(file, TlsBlock(fmt::format(
+                      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: {}\n",
+                      certs_.caCert)));
+  check("client certificates now required", "refused, TLS 1.2 refused");
+  WriteFile(file, TlsBlock("  min_version: TLS13\n"));
+  check("min_version now TLS13", "200, TLS 1.2 refused");
+}
+
 // client_allowed_sans: one SAN of the client's certificate must be listed.
 // The reference (toolkit 0.8.2) does not know the key.
 TEST_F(Web, ClientAllowedSans) {
