@@ -256,7 +256,7 @@ std::string GoIpString(const unsigned char* b, int len) {
     return hex;
   }
   int groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (b[2 * i] << 8) | b[2 * i + 1];
+  for (size_t i = 0; i < 8; ++i) groups[i] = (b[2 * i] << 8) | b[2 * i + 1];
   int bestStart = -1;
   int bestLen = 0;
   for (int i = 0; i < 8;) {
@@ -508,10 +508,13 @@ Result<void> SetProtocols(SSL_CTX* ctx, const TlsServerConfig& tls) {
     return Fail(fmt::format("cipher_suites: OpenSSL supports none of {}: {}",
                             Join(tls.cipherSuites), OpenSslReason()));
   }
-  if (!tls.curvePreferences.empty() &&
-      SSL_CTX_set1_groups_list(ctx, Join(tls.curvePreferences).c_str()) != 1) {
-    return Fail(fmt::format("curve_preferences: OpenSSL refuses {}: {}", Join(tls.curvePreferences),
-                            OpenSslReason()));
+  if (!tls.curvePreferences.empty()) {
+    // Writable: the macro casts its argument to char*.
+    std::string groups = Join(tls.curvePreferences);
+    if (SSL_CTX_set1_groups_list(ctx, groups.data()) != 1) {
+      return Fail(
+          fmt::format("curve_preferences: OpenSSL refuses {}: {}", groups, OpenSslReason()));
+    }
   }
   return {};
 }

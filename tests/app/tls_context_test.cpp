@@ -346,7 +346,7 @@ TEST_F(TlsContextTest, VersionsCiphersCurves) {
     const char* name;
     TlsServerConfig tls;
     Client client;
-    bool pass;
+    int alert;  // the server's alert; kPass: handshake and one exchange done
     std::string version;
     std::string cipher;
   };
@@ -357,51 +357,53 @@ TEST_F(TlsContextTest, VersionsCiphersCurves) {
     return tls;
   };
   auto rsa = [&](auto change) { return with(change, "rsa.crt", "rsa.key"); };
+  constexpr int kPass = -1;
   const Case cases[] = {
-      {"defaults", Server(), {}, true, "TLSv1.3", ""},
-      {"defaults, TLS 1.2 client", Server(), {.maxVersion = TLS1_2_VERSION}, true, "TLSv1.2", ""},
-      {"TLS 1.1 client", Server(), {.maxVersion = TLS1_1_VERSION}, false, "", ""},
+      {"defaults", Server(), {}, kPass, "TLSv1.3", ""},
+      {"defaults, TLS 1.2 client", Server(), {.maxVersion = TLS1_2_VERSION}, kPass, "TLSv1.2", ""},
+      {"TLS 1.1 client", Server(), {.maxVersion = TLS1_1_VERSION}, SSL_AD_PROTOCOL_VERSION, "", ""},
       {"min TLS13, TLS 1.2 client",
        with([](auto& t) { t.minVersion = TlsVersion::TLS13; }),
        {.maxVersion = TLS1_2_VERSION},
-       false,
+       SSL_AD_PROTOCOL_VERSION,
        "",
        ""},
       {"max TLS12",
        with([](auto& t) { t.maxVersion = TlsVersion::TLS12; }),
        {},
-       true,
+       kPass,
        "TLSv1.2",
        ""},
-      // The floor stays TLS 1.2 whatever the file says.
+      // The floor stays TLS 1.2 whatever the file says: OpenSSL's security
+      // level refuses the older versions (alert 80, as s_server shows).
       {"min TLS10, TLS 1.1 client",
        with([](auto& t) { t.minVersion = TlsVersion::TLS10; }),
        {.maxVersion = TLS1_1_VERSION},
-       false,
+       SSL_AD_INTERNAL_ERROR,
        "",
        ""},
       {"TLS 1.3 names only, TLS 1.2 client",
        with([](auto& t) { t.tls13Only = true; }),
        {.maxVersion = TLS1_2_VERSION},
-       false,
+       SSL_AD_PROTOCOL_VERSION,
        "",
        ""},
       {"cipher allowed",
        rsa([](auto& t) { t.cipherSuites = {"ECDHE-RSA-AES128-GCM-SHA256"}; }),
        {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-RSA-AES128-GCM-SHA256"},
-       true,
+       kPass,
        "TLSv1.2",
        "ECDHE-RSA-AES128-GCM-SHA256"},
       {"cipher not allowed",
        rsa([](auto& t) { t.cipherSuites = {"ECDHE-RSA-AES128-GCM-SHA256"}; }),
        {.maxVersion = TLS1_2_VERSION, .ciphers = "ECDHE-RSA-AES256-GCM-SHA384"},
-       false,
+       SSL_AD_HANDSHAKE_FAILURE,
        "",
        ""},
       {"cipher list leaves TLS 1.3 alone",
        rsa([](auto& t) { t.cipherSuites = {"ECDHE-RSA-AES128-GCM-SHA256"}; }),
        {},
-       true,
+       kPass,
        "TLSv1.3",
        "TLS_AES_256_GCM_SHA384"},
       {"server's order",
@@ -410,7 +412,7 @@ TEST_F(TlsContextTest, VersionsCiphersCurves) {
        }),
        {.maxVersion = TLS1_2_VERSION,
         .ciphers = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"},
-       true,
+       kPass,
        "TLSv1.2",
        "ECDHE-RSA-AES128-GCM-SHA256"},
       {"client's order",
@@ -420,32 +422,33 @@ TEST_F(TlsContextTest, VersionsCiphersCurves) {
        }),
        {.maxVersion = TLS1_2_VERSION,
         .ciphers = "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256"},
-       true,
+       kPass,
        "TLSv1.2",
        "ECDHE-RSA-AES256-GCM-SHA384"},
       {"curve allowed",
        with([](auto& t) { t.curvePreferences = {"P-256"}; }),
        {.groups = "P-256"},
-       true,
+       kPass,
        "TLSv1.3",
        ""},
       {"curve not allowed",
        with([](auto& t) { t.curvePreferences = {"P-256"}; }),
        {.groups = "P-384"},
-       false,
+       SSL_AD_HANDSHAKE_FAILURE,
        "",
        ""},
       {"curve not allowed, TLS 1.2",
        with([](auto& t) { t.curvePreferences = {"X25519"}; }),
        {.maxVersion = TLS1_2_VERSION, .groups = "P-256"},
-       false,
+       SSL_AD_HANDSHAKE_FAILURE,
        "",
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Handshake(Make(c.tls), c.client);
-    EXPECT_EQ(o.ok, c.pass);
+    EXPECT_EQ(o.ok, c.alert == kPass);
+    EXPECT_EQ(o.clientAlert, c.alert);
     if (!c.version.empty()) {
       EXPECT_EQ(o.version, c.version);
     }
