@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -616,6 +618,32 @@ TEST_F(TlsContextTest, SourceRebuildsOnChange) {
   ASSERT_TRUE(fourth);
   EXPECT_NE(fourth, third);
   EXPECT_FALSE(Handshake(fourth, {.maxVersion = TLS1_2_VERSION}).ok);
+}
+
+TEST_F(TlsContextTest, SourceFromSeveralThreads) {
+  const std::string dir = gCerts->dir() + "/threads";
+  fs::create_directories(dir);
+  const std::string cert = dir + "/tls.crt";
+  Replace(cert, Slurp(F("server.crt")));
+  TlsServerConfig tls = Server();
+  tls.certFile = cert;
+  TlsContextSource source;
+  std::vector<std::thread> threads;
+  std::atomic<int> missing = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        if (!source.Get(tls)) ++missing;
+      }
+    });
+  }
+  // Both certificates are valid: a rotation never leaves a handshake
+  // without a context.
+  for (int i = 0; i < 10; ++i) Replace(cert, Slurp(F(i % 2 == 0 ? "server2.crt" : "server.crt")));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing, 0);
+  // The last one written is served.
+  EXPECT_EQ(Handshake(source.Get(tls), {}).servedCert, Slurp(F("server.crt")));
 }
 
 TEST_F(TlsContextTest, SourceSeesSymlinkSwap) {
