@@ -64,8 +64,11 @@ class TlsContextSource {
 
  private:
   // What stat(2) says of one file: a change of any field (or of the
-  // error) means a rebuild. The ctime catches a rewrite in place within
-  // the mtime's resolution; the inode catches a rename over the file.
+  // error) means a rebuild. The ctime catches a copy that kept the old
+  // mtime (cp -p, tar); the inode catches a rename over the file. A
+  // same-size rewrite in place within one clock tick goes unseen until the
+  // next change: writers that rename a finished file (cert-manager, the
+  // kubelet) are always seen.
   struct FileStamp {
     int err = 0;
     uint64_t dev = 0;
