@@ -241,14 +241,14 @@ class Builder final : public YAML::EventHandler {
       if (!KeepsPairs(f) || idx < 0) return;
       const Node& k = doc_.At(idx);
       const std::string_view text = k.kind == NodeKind::Scalar ? std::string_view(k.value) : "";
-      if (k.kind == NodeKind::Sequence || k.kind == NodeKind::Mapping) {
-        f.key = idx;  // reported by the decoder; its value is never read
-      } else if (Wanted(text) || (strict_ && f.open)) {
-        f.key = idx;
+      const bool collection = k.kind == NodeKind::Sequence || k.kind == NodeKind::Mapping;
+      const bool wanted = !collection && (Wanted(text) || (strict_ && f.open));
+      // A collection key is reported by the decoders and its value never
+      // read; a strict read reports unknown keys too.
+      if (collection || wanted || strict_) f.key = idx;
+      if (wanted) {
         f.dropValue = false;
         f.mergeValue = strict_ && text == "<<";
-      } else if (strict_) {
-        f.key = idx;  // an unknown key, reported by the decoder
       }
       return;
     }
