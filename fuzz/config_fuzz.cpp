@@ -2,7 +2,9 @@
 // file contents: every text decodes, fails with a message, or both, and
 // never throws or faults. A syntax error applies nothing. Now and then the
 // text goes through a file, ReadConfigFile, Unpack and LoadConfig, as at
-// start-up.
+// start-up. Inputs starting with 'W' are web configuration files instead:
+// they are refused with a message, or give a record that keeps the
+// promises the TLS and authentication sides rely on.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "check.hpp"
 #include "config/config.hpp"
 #include "config/load.hpp"
+#include "config/web_config.hpp"
 #include "log/logger.hpp"
 
 using namespace vantorel;
@@ -48,6 +51,33 @@ const Scratch& File() {
   return s;
 }
 
+bool IsBcrypt(const std::string& h) {
+  return h.size() == 60 && (h.starts_with("$2a$") || h.starts_with("$2b$") ||
+                            h.starts_with("$2x$") || h.starts_with("$2y$"));
+}
+
+void CheckWebConfig(std::string_view text) {
+  auto r = ParseWebConfig(text, "/etc/web");
+  if (!r) {
+    FUZZ_CHECK(!r.error().message.empty());
+    return;
+  }
+  const TlsServerConfig& tls = r->tls;
+  if (tls.enabled) {
+    FUZZ_CHECK(!tls.certFile.empty() || !tls.cert.empty());
+    FUZZ_CHECK(!tls.keyFile.empty() || !tls.key.empty());
+    FUZZ_CHECK(tls.minVersion <= tls.maxVersion);
+    FUZZ_CHECK(tls.clientAuth != ClientAuth::NoClientCert ||
+               (tls.clientCaFile.empty() && tls.clientCa.empty()));
+  }
+  for (const auto& f : {tls.certFile, tls.keyFile, tls.clientCaFile}) {
+    FUZZ_CHECK(f.empty() || f.front() == '/');
+  }
+  for (const auto& c : tls.cipherSuites) FUZZ_CHECK(!c.empty() && !c.starts_with("TLS_"));
+  FUZZ_CHECK(!tls.tls13Only || tls.cipherSuites.empty());
+  for (const auto& [user, hash] : r->users) FUZZ_CHECK_SHOW(IsBcrypt(hash), user);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -60,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool viaFile = data[0] == 'F';
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] == 'W') {
+    CheckWebConfig(text);
+    return 0;
+  }
 
   Config cfg;
   if (auto r = DecodeConfig(text, cfg); !r && !IsUnmarshalError(r.error())) {

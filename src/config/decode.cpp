@@ -1,17 +1,14 @@
-// The records' side of decoding: which key fills which field, how a node
-// becomes a text, an integer, a duration or a boolean, and the collected
-// mismatch lines.
+// The records' side of decoding: which key fills which field of the
+// configuration and settings records. How a node becomes a text, an
+// integer, a duration or a boolean is document.hpp's, shared with the web
+// configuration.
 #include <array>
-#include <cmath>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/document.hpp"
 #include "config/load.hpp"
 #include "config/scalar.hpp"
-#include "util/duration.hpp"
 
 namespace vantorel::config {
 
@@ -23,44 +20,6 @@ using yaml::ScalarKind;
 
 const Node kNullNode{};
 
-// The tag a mismatch line shows: an explicit tag as written (short form),
-// else what the node is.
-std::string TagOf(const Node& n, ScalarKind resolved) {
-  if (!n.tag.empty() && n.tag != "?" && n.tag != "!") return yaml::ShortTag(n.tag);
-  switch (n.kind) {
-    case NodeKind::Sequence:
-      return "!!seq";
-    case NodeKind::Mapping:
-      return "!!map";
-    default:
-      return std::string(yaml::KindTag(resolved));
-  }
-}
-
-// What a scalar node holds. Quoted scalars and unknown tags are text; the
-// standard scalar tags force their kind when the text allows it.
-yaml::Scalar Resolve(const Node& n) {
-  yaml::Scalar r;
-  if (n.kind == NodeKind::Null) {
-    r.kind = ScalarKind::Null;
-    return r;
-  }
-  if (n.tag == "?") return yaml::ResolvePlain(n.value);
-  const std::string tag = yaml::ShortTag(n.tag);
-  if (tag == "!!null" || tag == "!!bool" || tag == "!!int" || tag == "!!float") {
-    yaml::Scalar p = yaml::ResolvePlain(n.value);
-    if (tag == "!!float" && p.kind == ScalarKind::Int) {
-      p.kind = ScalarKind::Float;
-      p.f = static_cast<double>(p.i);
-    } else if (tag == "!!float" && p.kind == ScalarKind::Uint) {
-      p.kind = ScalarKind::Float;
-      p.f = static_cast<double>(p.u);
-    }
-    if (yaml::KindTag(p.kind) == tag) return p;
-  }
-  return r;  // text
-}
-
 class Decoder {
  public:
   explicit Decoder(const yaml::Document& doc) : doc_(doc) {}
@@ -68,83 +27,17 @@ class Decoder {
   const Node& At(int32_t i) const { return doc_.At(i); }
 
   void Mismatch(const Node& n, ScalarKind resolved, std::string_view into) {
-    std::string value;
-    if (n.kind == NodeKind::Scalar || n.kind == NodeKind::Null) {
-      // Values of 11 bytes or more show only their first 7.
-      value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
-    }
-    errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line,
-                                  TagOf(n, resolved), value, into));
+    errors_.push_back(yaml::MismatchLine(n, resolved, into));
   }
 
-  void Text(const Node& n, std::string& out) {
-    switch (n.kind) {
-      case NodeKind::Null:
-        out.clear();
-        return;
-      case NodeKind::Scalar:
-        out = n.value;
-        return;
-      default:
-        Mismatch(n, ScalarKind::Str, "string");
-    }
-  }
+  void Text(const Node& n, std::string& out) { yaml::ReadText(n, out, errors_); }
 
   // An integer field; durations also take duration texts.
   void Integer(const Node& n, int64_t& out, bool duration) {
-    const std::string_view into = duration ? "time.Duration" : "int";
-    if (n.kind == NodeKind::Null) {
-      out = 0;
-      return;
-    }
-    if (n.kind != NodeKind::Scalar) {
-      Mismatch(n, ScalarKind::Str, into);
-      return;
-    }
-    const yaml::Scalar r = Resolve(n);
-    switch (r.kind) {
-      case ScalarKind::Null:
-        out = 0;
-        return;
-      case ScalarKind::Int:
-        out = r.i;
-        return;
-      case ScalarKind::Uint:
-        break;  // above the signed range
-      case ScalarKind::Float:
-        // Truncated toward zero; values outside the range (and NaN, ±Inf)
-        // do not fit and are mismatches rather than a wrapped number.
-        if (r.f >= -0x1p63 && r.f < 0x1p63) {
-          out = static_cast<int64_t>(r.f);
-          return;
-        }
-        break;
-      case ScalarKind::Str:
-        if (duration) {
-          if (auto d = util::ParseDuration(n.value)) {
-            out = *d;
-            return;
-          }
-        }
-        break;
-      case ScalarKind::Bool:
-        break;
-    }
-    Mismatch(n, r.kind, into);
+    yaml::ReadInteger(n, out, duration, errors_);
   }
 
-  void Boolean(const Node& n, bool& out) {
-    if (n.kind == NodeKind::Null) {
-      out = false;
-      return;
-    }
-    const yaml::Scalar r = n.kind == NodeKind::Scalar ? Resolve(n) : yaml::Scalar{};
-    if (n.kind == NodeKind::Scalar && (r.kind == ScalarKind::Bool || r.kind == ScalarKind::Null)) {
-      out = r.b;
-      return;
-    }
-    Mismatch(n, r.kind, "bool");
-  }
+  void Boolean(const Node& n, bool& out) { yaml::ReadBool(n, out, errors_); }
 
   template <class T>
   struct Field {
@@ -162,7 +55,7 @@ class Decoder {
         for (const auto& f : fields) f.decode(*this, kNullNode, out);
         return;
       case NodeKind::Scalar: {
-        const yaml::Scalar r = Resolve(n);
+        const yaml::Scalar r = yaml::Resolve(n);
         if (r.kind == ScalarKind::Null) {
           for (const auto& f : fields) f.decode(*this, kNullNode, out);
         } else {
@@ -192,15 +85,7 @@ class Decoder {
     }
   }
 
-  Result<void> Finish() const {
-    if (errors_.empty()) return {};
-    std::string msg = "yaml: unmarshal errors:";
-    for (const auto& e : errors_) {
-      msg += "\n  ";
-      msg += e;
-    }
-    return Fail(std::move(msg));
-  }
+  Result<void> Finish() const { return yaml::UnmarshalErrors(errors_); }
 
  private:
   const yaml::Document& doc_;

@@ -14,6 +14,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "util/duration.hpp"
 #include "util/utf8.hpp"
 
 namespace vantorel::config::yaml {
@@ -108,9 +109,15 @@ class ViewBuf final : public std::streambuf {
 // budget: how many levels below it are kept. The root keeps two (its pairs
 // and the pairs of mappings in its values); an anchored node keeps at least
 // one, since an alias may use it as a sub-record; sequences keep nothing.
+// A strict read keeps `depth` levels below the root and below anchored
+// nodes, every key of a kept mapping and the items of kept sequences; a
+// merge key's value keeps one level more than its mapping's other values,
+// since its pairs are read as that mapping's own.
 class Builder final : public YAML::EventHandler {
  public:
   explicit Builder(std::span<const std::string_view> keys) : keys_(keys) {}
+  explicit Builder(const StrictShape& shape)
+      : keys_(shape.keys), openKeys_(shape.openKeys), strict_(true), rootBudget_(shape.depth) {}
 
   // Offset of the document's last scalar when it was not plain, else -1.
   int LastNonPlain() const { return lastNonPlain_; }
@@ -152,16 +159,25 @@ class Builder final : public YAML::EventHandler {
     int32_t node;  // -1 when not kept
     int budget;
     bool mapping;
+    bool open = false;  // strict: every value is kept
     bool atKey = true;
-    int32_t key = -1;        // kept key waiting for its value
-    bool dropValue = false;  // the pending value is not kept
+    int32_t key = -1;         // kept key waiting for its value
+    bool dropValue = false;   // the pending value is not kept
+    bool mergeValue = false;  // the pending value is a merge key's
   };
 
   bool Wanted(std::string_view key) const {
     return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
   }
 
+  bool IsOpenKey(std::string_view key) const {
+    return std::find(openKeys_.begin(), openKeys_.end(), key) != openKeys_.end();
+  }
+
   bool KeepsPairs(const Frame& f) const { return f.mapping && f.node >= 0 && f.budget >= 1; }
+  bool KeepsItems(const Frame& f) const {
+    return strict_ && !f.mapping && f.node >= 0 && f.budget >= 1;
+  }
 
   bool AtKeptKey() const {
     return !stack_.empty() && KeepsPairs(stack_.back()) && stack_.back().atKey;
@@ -170,13 +186,29 @@ class Builder final : public YAML::EventHandler {
   int ChildBudget(YAML::anchor_t anchor) const {
     int b = -1;
     if (stack_.empty()) {
-      b = 2;
+      b = rootBudget_;
     } else if (const Frame& f = stack_.back(); KeepsPairs(f)) {
       // A collection used as a key is only ever reported, never entered.
-      b = f.atKey ? 0 : (f.dropValue ? -1 : f.budget - 1);
+      if (f.atKey) {
+        b = 0;
+      } else if (!f.dropValue) {
+        b = f.mergeValue ? f.budget + 1 : f.budget - 1;
+      }
+    } else if (KeepsItems(f)) {
+      b = f.budget - 1;
     }
-    if (anchor != YAML::NullAnchor) b = std::max(b, 1);
+    if (anchor != YAML::NullAnchor) b = std::max(b, strict_ ? rootBudget_ : 1);
     return b;
+  }
+
+  // Whether a collection opened now keeps every value (strict reads only).
+  bool ChildOpen(YAML::anchor_t anchor) const {
+    if (!strict_) return false;
+    if (anchor != YAML::NullAnchor) return true;  // its use is not known yet
+    if (stack_.empty()) return false;
+    const Frame& f = stack_.back();
+    if (f.open) return true;
+    return f.mapping && !f.atKey && f.key >= 0 && IsOpenKey(doc_.At(f.key).value);
   }
 
   int32_t NewNode(const YAML::Mark& mark, NodeKind kind, const std::string& tag,
@@ -197,18 +229,26 @@ class Builder final : public YAML::EventHandler {
       return;
     }
     Frame& f = stack_.back();
-    if (!f.mapping) return;
+    if (!f.mapping) {
+      if (KeepsItems(f) && idx >= 0) doc_.nodes[static_cast<size_t>(f.node)].items.push_back(idx);
+      return;
+    }
     if (f.atKey) {
       f.atKey = false;
       f.key = -1;
       f.dropValue = true;
+      f.mergeValue = false;
       if (!KeepsPairs(f) || idx < 0) return;
       const Node& k = doc_.At(idx);
-      if (k.kind == NodeKind::Sequence || k.kind == NodeKind::Mapping) {
-        f.key = idx;  // reported by the decoder; its value is never read
-      } else if (Wanted(k.kind == NodeKind::Scalar ? std::string_view(k.value) : "")) {
-        f.key = idx;
+      const std::string_view text = k.kind == NodeKind::Scalar ? std::string_view(k.value) : "";
+      const bool collection = k.kind == NodeKind::Sequence || k.kind == NodeKind::Mapping;
+      const bool wanted = !collection && (Wanted(text) || (strict_ && f.open));
+      // A collection key is reported by the decoders and its value never
+      // read; a strict read reports unknown keys too.
+      if (collection || wanted || strict_) f.key = idx;
+      if (wanted) {
         f.dropValue = false;
+        f.mergeValue = strict_ && text == "<<";
       }
       return;
     }
@@ -222,7 +262,7 @@ class Builder final : public YAML::EventHandler {
             const std::string& value) {
     int32_t idx = -1;
     if (ChildBudget(anchor) >= 0) {
-      const bool unwantedKey = anchor == YAML::NullAnchor && AtKeptKey() &&
+      const bool unwantedKey = !strict_ && anchor == YAML::NullAnchor && AtKeptKey() &&
                                !Wanted(kind == NodeKind::Scalar ? std::string_view(value) : "");
       if (!unwantedKey) idx = NewNode(mark, kind, tag, value);
     }
@@ -234,14 +274,18 @@ class Builder final : public YAML::EventHandler {
     if (stack_.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{mark.line + 1};
     lastNonPlain_ = -1;
     const int budget = ChildBudget(anchor);
+    const bool open = ChildOpen(anchor);
     int32_t idx = -1;
     if (budget >= 0) idx = NewNode(mark, kind, tag, "");
     if (anchor != YAML::NullAnchor) anchors_[anchor] = idx;
     Place(idx);
-    stack_.push_back(Frame{idx, budget, kind == NodeKind::Mapping});
+    stack_.push_back(Frame{idx, budget, kind == NodeKind::Mapping, open});
   }
 
   std::span<const std::string_view> keys_;
+  std::span<const std::string_view> openKeys_;
+  bool strict_ = false;
+  int rootBudget_ = 2;
   Document doc_;
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, int32_t> anchors_;
@@ -294,8 +338,9 @@ std::string SyntaxError(const YAML::Mark& mark, const std::string& msg) {
 
 }  // namespace
 
-Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
-                                                   std::span<const std::string_view> keys) {
+namespace {
+
+Result<std::optional<Document>> Parse(std::string_view text, Builder& builder) {
   std::string converted;
   if (text.size() >= 2) {
     const auto b0 = static_cast<unsigned char>(text[0]);
@@ -312,7 +357,6 @@ Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
   try {
     ViewBuf buf(text);
     std::istream in(&buf);
-    Builder builder(keys);
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return std::optional<Document>{};
     if (builder.LastNonPlain() >= 0) {
@@ -332,6 +376,144 @@ Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
   } catch (...) {
     return Fail("yaml: unknown parser failure");
   }
+}
+
+// The tag a mismatch line shows: an explicit tag as written (short form),
+// else what the node is.
+std::string TagOf(const Node& n, ScalarKind resolved) {
+  if (!n.tag.empty() && n.tag != "?" && n.tag != "!") return ShortTag(n.tag);
+  switch (n.kind) {
+    case NodeKind::Sequence:
+      return "!!seq";
+    case NodeKind::Mapping:
+      return "!!map";
+    default:
+      return std::string(KindTag(resolved));
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
+                                                   std::span<const std::string_view> keys) {
+  Builder builder(keys);
+  return Parse(text, builder);
+}
+
+Result<std::optional<Document>> ParseFirstDocumentStrict(std::string_view text,
+                                                         const StrictShape& shape) {
+  Builder builder(shape);
+  return Parse(text, builder);
+}
+
+Scalar Resolve(const Node& n) {
+  Scalar r;
+  if (n.kind == NodeKind::Null) {
+    r.kind = ScalarKind::Null;
+    return r;
+  }
+  if (n.tag == "?") return ResolvePlain(n.value);
+  const std::string tag = ShortTag(n.tag);
+  if (tag == "!!null" || tag == "!!bool" || tag == "!!int" || tag == "!!float") {
+    Scalar p = ResolvePlain(n.value);
+    if (tag == "!!float" && p.kind == ScalarKind::Int) {
+      p.kind = ScalarKind::Float;
+      p.f = static_cast<double>(p.i);
+    } else if (tag == "!!float" && p.kind == ScalarKind::Uint) {
+      p.kind = ScalarKind::Float;
+      p.f = static_cast<double>(p.u);
+    }
+    if (KindTag(p.kind) == tag) return p;
+  }
+  return r;  // text
+}
+
+std::string MismatchLine(const Node& n, ScalarKind resolved, std::string_view into) {
+  std::string value;
+  if (n.kind == NodeKind::Scalar || n.kind == NodeKind::Null) {
+    // Values of 11 bytes or more show only their first 7.
+    value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
+  }
+  return fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, TagOf(n, resolved), value,
+                     into);
+}
+
+void ReadText(const Node& n, std::string& out, std::vector<std::string>& errors) {
+  switch (n.kind) {
+    case NodeKind::Null:
+      out.clear();
+      return;
+    case NodeKind::Scalar:
+      out = n.value;
+      return;
+    default:
+      errors.push_back(MismatchLine(n, ScalarKind::Str, "string"));
+  }
+}
+
+void ReadInteger(const Node& n, int64_t& out, bool duration, std::vector<std::string>& errors) {
+  const std::string_view into = duration ? "time.Duration" : "int";
+  if (n.kind == NodeKind::Null) {
+    out = 0;
+    return;
+  }
+  if (n.kind != NodeKind::Scalar) {
+    errors.push_back(MismatchLine(n, ScalarKind::Str, into));
+    return;
+  }
+  const Scalar r = Resolve(n);
+  switch (r.kind) {
+    case ScalarKind::Null:
+      out = 0;
+      return;
+    case ScalarKind::Int:
+      out = r.i;
+      return;
+    case ScalarKind::Uint:
+      break;  // above the signed range
+    case ScalarKind::Float:
+      // Truncated toward zero; values outside the range (and NaN, ±Inf)
+      // do not fit and are mismatches rather than a wrapped number.
+      if (r.f >= -0x1p63 && r.f < 0x1p63) {
+        out = static_cast<int64_t>(r.f);
+        return;
+      }
+      break;
+    case ScalarKind::Str:
+      if (duration) {
+        if (auto d = util::ParseDuration(n.value)) {
+          out = *d;
+          return;
+        }
+      }
+      break;
+    case ScalarKind::Bool:
+      break;
+  }
+  errors.push_back(MismatchLine(n, r.kind, into));
+}
+
+void ReadBool(const Node& n, bool& out, std::vector<std::string>& errors) {
+  if (n.kind == NodeKind::Null) {
+    out = false;
+    return;
+  }
+  const Scalar r = n.kind == NodeKind::Scalar ? Resolve(n) : Scalar{};
+  if (n.kind == NodeKind::Scalar && (r.kind == ScalarKind::Bool || r.kind == ScalarKind::Null)) {
+    out = r.b;
+    return;
+  }
+  errors.push_back(MismatchLine(n, r.kind, "bool"));
+}
+
+Result<void> UnmarshalErrors(const std::vector<std::string>& errors) {
+  if (errors.empty()) return {};
+  std::string msg = "yaml: unmarshal errors:";
+  for (const auto& e : errors) {
+    msg += "\n  ";
+    msg += e;
+  }
+  return Fail(std::move(msg));
 }
 
 }  // namespace vantorel::config::yaml

@@ -6,6 +6,13 @@
 // matter, not the size of the file. An alias is an index of the node it
 // names, never a copy, so an alias bomb costs one index per alias.
 //
+// A strict read (for files decoded strictly, where unknown and repeated
+// keys are errors) keeps every key of the mappings it keeps, one level more
+// and the items of sequences, still within a fixed depth.
+//
+// Also here: how the decoders read a kept node as a text, an integer, a
+// duration or a boolean, and the go-yaml-style mismatch lines they collect.
+//
 // Parsing runs on the calling thread and touches no shared state. It fails
 // with the text of a syntax error ("yaml: line 3: ..."); no exception
 // escapes.
@@ -18,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/scalar.hpp"
 #include "util/error.hpp"
 
 namespace vantorel::config::yaml {
@@ -33,6 +41,8 @@ struct Node {
   // order. A value of -1 was dropped (the key is not one the decoders take
   // or is itself a collection).
   std::vector<std::pair<int32_t, int32_t>> pairs;
+  // Sequences read strictly: the item node indexes in file order.
+  std::vector<int32_t> items;
 };
 
 struct Document {
@@ -56,5 +66,41 @@ inline constexpr size_t kMaxFileSize = size_t{256} << 10;
 // text holds no document at all (empty, blank lines, comments).
 Result<std::optional<Document>> ParseFirstDocument(std::string_view text,
                                                    std::span<const std::string_view> keys);
+
+// What a strict read keeps. Every key of a kept mapping is kept; its value
+// only when the key is one of `keys`, or below one of `openKeys` (whose
+// mappings have free keys, such as user names), or when it is anchored.
+// `depth` levels of pairs and items are kept below the root (and below an
+// anchored node); the value of a merge key ("<<") counts as its mapping's
+// own level.
+struct StrictShape {
+  std::span<const std::string_view> keys;
+  std::span<const std::string_view> openKeys;
+  int depth = 3;
+};
+
+Result<std::optional<Document>> ParseFirstDocumentStrict(std::string_view text,
+                                                         const StrictShape& shape);
+
+// What a scalar node holds as the decoders read it. Quoted scalars and
+// unknown tags are text; the standard scalar tags force their kind when the
+// text allows it.
+Scalar Resolve(const Node& n);
+
+// A mismatch line: "line 4: cannot unmarshal !!str `TLS_AES...` into
+// []web.Cipher". `resolved` is what a scalar node was read as.
+std::string MismatchLine(const Node& n, ScalarKind resolved, std::string_view into);
+
+// The node as a field of each kind; a mismatch adds its line to `errors`
+// and leaves `out` alone. Null gives the empty or zero value.
+// Integers take ints, and floats truncated toward zero; durations also take
+// duration texts ("1m30s") and count a bare number as nanoseconds.
+void ReadText(const Node& n, std::string& out, std::vector<std::string>& errors);
+void ReadInteger(const Node& n, int64_t& out, bool duration, std::vector<std::string>& errors);
+void ReadBool(const Node& n, bool& out, std::vector<std::string>& errors);
+
+// The failure that lists the collected mismatch lines under
+// "yaml: unmarshal errors:"; success when there are none.
+Result<void> UnmarshalErrors(const std::vector<std::string>& errors);
 
 }  // namespace vantorel::config::yaml

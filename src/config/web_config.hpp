@@ -22,10 +22,10 @@ namespace vantorel::config {
 
 // client_auth_type, as the toolkit spells the policies (Go's tls.ClientAuthType).
 enum class ClientAuth : uint8_t {
-  NoClientCert,                // "" or "NoClientCert"
-  RequestClientCert,           // ask, never verify
-  RequireAnyClientCert,        // "RequireAnyClientCert" or "RequireClientCert": require, never verify
-  VerifyClientCertIfGiven,     // verify when one is sent
+  NoClientCert,             // "" or "NoClientCert"
+  RequestClientCert,        // ask, never verify
+  RequireAnyClientCert,     // "RequireAnyClientCert" or "RequireClientCert": require, never verify
+  VerifyClientCertIfGiven,  // verify when one is sent
   RequireAndVerifyClientCert,  // require and verify
 };
 

@@ -10,8 +10,6 @@
 
 namespace vantorel::http {
 
-namespace asio = boost::asio;
-
 Result<ListenAddress> SplitListenAddress(const std::string& address) {
   auto bad = [&](std::string_view why) {
     return Fail(fmt::format("listen tcp: address {}: {}", address, why));

@@ -2,18 +2,14 @@
 // everywhere, IPv6 in brackets, a host name resolved (IPv4 preferred).
 #pragma once
 
-#include <utility>  // before Asio: its awaitable header misses it
+#include "http/asio.hpp"
 
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "util/error.hpp"
 
 namespace vantorel::http {
-
-using Tcp = boost::asio::ip::tcp;
 
 struct ListenAddress {
   std::string host;

@@ -1,14 +1,12 @@
 #include "http/reply_bridge.hpp"
 
-#include <utility>  // before Asio: its awaitable header misses it
+#include "http/asio.hpp"
 
 #include <thread>
 
 #include <boost/asio.hpp>
 
 namespace vantorel::http {
-
-namespace asio = boost::asio;
 
 struct ReplyBridge::Pending {
   explicit Pending(const asio::any_io_executor& e) : timer(e) {

@@ -11,13 +11,10 @@
 // with nullopt instead of waiting for ever.
 #pragma once
 
-#include <utility>  // before Asio: its awaitable header misses it
+#include "http/asio.hpp"
 
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "http/types.hpp"
 

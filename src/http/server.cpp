@@ -1,9 +1,11 @@
 // The server's lifecycle: listening, the I/O threads and their contexts,
 // the accept loop and the graceful shutdown. The connections themselves are
-// served in connection.cpp; both share the Impl (server_impl.hpp).
+// served in connection.cpp, which sees only its ConnectionEnv.
 #include "http/server.hpp"
 
-#include <utility>  // before Asio: its awaitable header misses it
+#include "http/asio.hpp"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,17 +15,35 @@
 
 namespace vantorel::http {
 
-namespace asio = boost::asio;
+// One I/O thread per two CPUs this process may run on (at least one): the
+// host also runs syslog-ng, the gathering threads and the clients. With one
+// on every core, a busy client took a core from an I/O thread now and then,
+// and every connection on that thread waited out the time slice; with half
+// the cores the exporter still answered more /healthz requests than nginx
+// on the same 2-core machine, at half nginx's 99th percentile. The affinity
+// mask, not the machine's core count: a container or taskset may give the
+// process fewer.
+unsigned IoThreadCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  } else {
+    cpus = std::thread::hardware_concurrency();  // more CPUs than the mask holds
+  }
+  return std::max(1u, cpus / 2);
+}
 
 // Coroutines and posted work refer to the Impl by plain pointer: the
 // io_context they sit in belongs to the Impl, and the Server joins the I/O
 // threads before the Impl goes.
-void Server::Impl::StartAccepting() {
+void Server::Impl::SpawnAcceptLoop() {
   // The loop contains its own failures; should one escape all the same, a
   // new loop takes over, so the listener never silently stops accepting.
   asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [this](const std::exception_ptr& e) {
     if (e && !shutdown && acceptor->is_open()) {
-      StartAccepting();
+      SpawnAcceptLoop();
       return;
     }
     if (e) {
@@ -54,15 +74,14 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
         {
           util::MutexLock lock(mu);
           if (shutdown) {
-            boost::system::error_code ignored;
-            conn->socket.close(ignored);
+            conn->Close();
             continue;
           }
           conns.insert(conn);
           ++connsPerThread[home];
         }
         try {
-          asio::co_spawn(conn->socket.get_executor(), Session(conn), asio::detached);
+          asio::co_spawn(conn->socket.get_executor(), RunConnection(conn, env), asio::detached);
         } catch (...) {
           Forget(conn);
           throw;
@@ -106,6 +125,8 @@ void Server::SetErrorLog(std::function<void(const std::string&)> log) {
   impl_->errorLog = std::move(log);
 }
 
+void Server::SetTls(TlsOptions tls) { impl_->tls = std::move(tls); }
+
 Result<void> Server::ListenAndServe() {
   // Every failure to start listening is reported, never thrown: the caller
   // takes the listener-failure path.
@@ -116,86 +137,94 @@ Result<void> Server::ListenAndServe() {
   }
 }
 
-Result<void> Server::Listen() {
-  Impl& s = *impl_;
-  if (s.shutdown) return {};
-  auto resolved = ResolveListenAddress(s.address);
-  if (!resolved) return std::unexpected(resolved.error());
-  Tcp::endpoint ep = resolved->endpoint;
-  const std::string& shown = resolved->shown;
-  boost::system::error_code ec;
-  auto sysFail = [&](std::string_view step, const auto& e) {
-    return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e.value())));
-  };
-  // A context's first socket or timer sets up its reactor (epoll, eventfd,
-  // timerfd), which throws when out of descriptors or memory. So every
-  // context gets its reactor here, not when the accept loop first hands it
-  // a connection: there a failure would end the process.
-  auto addContext = [&s] {
-    auto ioc = std::make_unique<asio::io_context>(1);
-    const Tcp::socket socket(*ioc);
-    const asio::steady_timer timer(*ioc);
-    s.iocs.push_back(std::move(ioc));
-  };
+// A context's first socket or timer sets up its reactor (epoll, eventfd,
+// timerfd), which throws when out of descriptors or memory. So every
+// context gets its reactor here, not when the accept loop first hands it a
+// connection: there a failure would end the process.
+void Server::Impl::AddContext() {
+  auto ioc = std::make_unique<asio::io_context>(1);
+  const Tcp::socket socket(*ioc);
+  const asio::steady_timer timer(*ioc);
+  iocs.push_back(std::move(ioc));
+}
+
+namespace {
+
+// e: the code of a boost::system or std error
+Error SysFail(std::string_view shown, std::string_view step, int e) {
+  return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, SysErrorText(e))).error();
+}
+
+}  // namespace
+
+Result<void> Server::Impl::AddFirstContext(std::string_view shown) {
   try {
-    addContext();
+    AddContext();
   } catch (const std::system_error& e) {
-    return sysFail("socket", e.code());
+    return std::unexpected(SysFail(shown, "socket", e.code().value()));
   } catch (const boost::system::system_error& e) {
-    return sysFail("socket", e.code());
+    return std::unexpected(SysFail(shown, "socket", e.code().value()));
   }
-  std::optional<Tcp::acceptor> made(std::in_place, s.iocs[0]->get_executor());
-  Tcp::acceptor& acc = *made;
+  return {};
+}
+
+// Opens, binds and listens on the first context; the acceptor is kept only
+// when all of that worked and no shutdown came first.
+Result<void> Server::Impl::OpenListener(const ListenEndpoint& where) {
+  Tcp::endpoint ep = where.endpoint;
+  const std::string& shown = where.shown;
+  boost::system::error_code ec;
+  Tcp::acceptor acc(iocs[0]->get_executor());
   acc.open(ep.protocol(), ec);
-  if (ec && resolved->everywhere) {
+  if (ec && where.everywhere) {
     // No IPv6 on this host: listen on every IPv4 address instead.
     ep = Tcp::endpoint(Tcp::v4(), ep.port());
     acc.open(ep.protocol(), ec);
   }
-  if (ec) return sysFail("socket", ec);
-  if (resolved->everywhere && ep.protocol() == Tcp::v6()) {
+  if (ec) return std::unexpected(SysFail(shown, "socket", ec.value()));
+  if (where.everywhere && ep.protocol() == Tcp::v6()) {
     acc.set_option(asio::ip::v6_only(false), ec);
   }
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   acc.bind(ep, ec);
-  if (ec) return sysFail("bind", ec);
+  if (ec) return std::unexpected(SysFail(shown, "bind", ec.value()));
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return sysFail("listen", ec);
-  {
-    util::MutexLock lock(s.mu);
-    if (s.shutdown) return {};
-    s.acceptor.emplace(std::move(acc));
-    s.serving = true;
-  }
-  // The other I/O threads' contexts come after the listener, which needs a
-  // descriptor more: short of descriptors, fewer threads still serve.
-  // One I/O thread per two cores (at least one): the host also runs
-  // syslog-ng, the gathering threads and the clients. With one on every
-  // core, a busy client took a core from an I/O thread now and then, and
-  // every connection on that thread waited out the time slice; with half
-  // the cores the exporter still answered more /healthz requests than nginx
-  // on the same 2-core machine, at half nginx's 99th percentile.
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
+  if (ec) return std::unexpected(SysFail(shown, "listen", ec.value()));
+  util::MutexLock lock(mu);
+  if (shutdown) return {};
+  acceptor.emplace(std::move(acc));
+  serving = true;
+  return {};
+}
+
+// The other I/O threads' contexts come after the listener, which needs a
+// descriptor more: short of descriptors, fewer threads still serve.
+void Server::Impl::AddContexts() {
+  const unsigned n = IoThreadCount();
   try {
-    while (s.iocs.size() < n) addContext();
+    while (iocs.size() < n) AddContext();
   } catch (const std::exception&) {
   }
-  // Nothing uses the listener until the accept loop starts, so a failure up
-  // to then can still close it from here.
-  auto abandon = [&](Error err) -> Result<void> {
-    {
-      util::MutexLock lock(s.mu);
-      s.serving = false;
-      s.acceptDone = true;
-    }
-    boost::system::error_code ignored;
-    s.acceptor->close(ignored);
-    return std::unexpected(std::move(err));
-  };
+}
+
+// Nothing uses the listener until the accept loop starts, so a failure up
+// to then can still close it from here.
+Result<void> Server::Impl::Abandon(Error err) {
+  {
+    util::MutexLock lock(mu);
+    serving = false;
+    acceptDone = true;
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  return std::unexpected(std::move(err));
+}
+
+Result<void> Server::Impl::StartIoThreads(std::string_view shown) {
   try {
-    for (size_t i = 0; i < s.iocs.size(); ++i) {
+    for (size_t i = 0; i < iocs.size(); ++i) {
       try {
-        s.threads.emplace_back([ioc = s.iocs[i].get(), impl = &s] {
+        threads.emplace_back([ioc = iocs[i].get(), impl = this] {
           // Runs until stopped, whether or not it has work. A failure that
           // escapes a handler (the accept loop's respawn, out of memory) is
           // reported and the thread goes on: it must not end the process.
@@ -213,28 +242,61 @@ Result<void> Server::Listen() {
         });
       } catch (const std::system_error& e) {
         // Fewer I/O threads still serve, each with its context; none cannot.
-        if (i == 0) return abandon(sysFail("starting I/O thread", e.code()).error());
+        if (i == 0) return Abandon(SysFail(shown, "starting I/O thread", e.code().value()));
         break;
       }
     }
   } catch (const std::exception& e) {
-    if (s.threads.empty()) {
-      return abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
-    }
+    if (threads.empty()) return Abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
   }
-  // Accepting starts once the threads are known: connections go only to
-  // contexts that have one.
+  return {};
+}
+
+// Accepting starts once the threads are known: connections go only to
+// contexts that have one.
+Result<void> Server::Impl::StartAccepting(std::string_view shown) {
   {
-    util::MutexLock lock(s.mu);
-    s.connsPerThread.assign(s.threads.size(), 0);
+    util::MutexLock lock(mu);
+    connsPerThread.assign(threads.size(), 0);
   }
   try {
-    s.StartAccepting();
+    env.handler = handler;
+    env.shutdown = &shutdown;
+    env.forget = [this](const std::shared_ptr<Conn>& c) { Forget(c); };
+    env.errorLog = [this](std::string_view what) { ReportError(what); };
+    if (tls) {
+      tlsSlots.emplace(tls->maxConnections);
+      env.tls = &*tls;
+      env.tlsSlots = &*tlsSlots;
+    }
+    SpawnAcceptLoop();
   } catch (const std::exception& e) {
-    return abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
+    return Abandon(Error{fmt::format("listen tcp {}: {}", shown, e.what())});
   }
-  util::MutexLock lock(s.mu);
-  while (!s.acceptDone) s.cv.Wait(s.mu);
+  return {};
+}
+
+void Server::Impl::AwaitAcceptDone() {
+  util::MutexLock lock(mu);
+  while (!acceptDone) cv.Wait(mu);
+}
+
+Result<void> Server::Listen() {
+  Impl& s = *impl_;
+  if (s.shutdown) return {};
+  auto resolved = ResolveListenAddress(s.address);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& shown = resolved->shown;
+  if (auto r = s.AddFirstContext(shown); !r) return r;
+  if (auto r = s.OpenListener(*resolved); !r) return r;
+  {
+    util::MutexLock lock(s.mu);
+    if (!s.serving) return {};  // shut down before it began
+  }
+  s.AddContexts();
+  if (auto r = s.StartIoThreads(shown); !r) return r;
+  if (auto r = s.StartAccepting(shown); !r) return r;
+  s.AwaitAcceptDone();
   return {};
 }
 
@@ -257,11 +319,7 @@ Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   });
   for (auto& c : conns) {
     asio::post(c->socket.get_executor(), [c] {
-      if (c->idle) {
-        boost::system::error_code ignored;
-        c->socket.cancel(ignored);
-        c->socket.close(ignored);
-      }
+      if (c->idle) c->Close();
     });
   }
   util::MutexLock lock(s.mu);

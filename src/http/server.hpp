@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: one listener, keep-alive connections served by I/O
-// threads (one per two cores, each with its own context; one connection set,
-// with a count per thread), requests on one connection answered in order.
+// threads (one per two CPUs the process may run on, each with its own
+// context; one connection set, with a count per thread), requests on one
+// connection answered in order.
 // Request bodies are read and dropped, headers are accepted up to 1 MiB.
 // Handlers may reply from any thread.
 //

@@ -1,12 +1,11 @@
-// What the server's two halves share: the lifecycle (server.cpp: listening,
-// the accept loop, the I/O threads, the graceful shutdown) and the
-// connections (connection.cpp: one coroutine per connection reading
-// requests and writing answers in order). Internal to http/.
+// What the server's lifecycle (server.cpp: listening, the accept loop, the
+// I/O threads, the graceful shutdown) keeps. The connections
+// (connection.cpp) see only their ConnectionEnv. Internal to http/.
 // Thread safety: the fields under mu are guarded by it; a Conn is touched
 // only on its own I/O thread; shutdown may be read anywhere.
 #pragma once
 
-#include <utility>  // before Asio: its awaitable header misses it
+#include "http/asio.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,24 +21,14 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/connection.hpp"
 #include "http/listen_address.hpp"
 #include "http/server.hpp"
-#include "http/wire.hpp"
+#include "http/tls_slots.hpp"
 #include "util/mutex.hpp"
 
 namespace vantorel::http {
-
-struct Conn {
-  Conn(Tcp::socket s, size_t h);
-  Tcp::socket socket;
-  const size_t home;  // the I/O thread (and context) it is served on
-  std::string ends;   // local->remote
-  // Waiting for the first byte of a request: a shutdown may drop it then.
-  // Only touched on the connection's I/O thread.
-  bool idle = true;
-};
 
 struct Server::Impl {
   Impl(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
@@ -55,7 +44,7 @@ struct Server::Impl {
   // the first; a new connection goes to the thread serving the fewest, the
   // first of them on a tie, so a single scraper's connection keeps to one
   // thread and the others stay cold.
-  std::vector<std::unique_ptr<boost::asio::io_context>> iocs;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::optional<Tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
 
@@ -68,15 +57,22 @@ struct Server::Impl {
   std::atomic<bool> shutdown{false};
   // Set before serving starts, then only read.
   std::function<void(const std::string&)> errorLog;
+  std::optional<TlsOptions> tls;
+  std::optional<TlsSlots> tlsSlots;
+  ConnectionEnv env;
 
-  // Malformed: the framing is broken (answered 400); Failed: the peer is gone.
-  enum class BodyEnd { Done, TooLong, Malformed, Failed };
+  // The steps of Listen, in order.
+  Result<void> AddFirstContext(std::string_view shown);
+  Result<void> OpenListener(const ListenEndpoint& where);
+  void AddContexts();
+  Result<void> StartIoThreads(std::string_view shown);
+  Result<void> StartAccepting(std::string_view shown);
+  void AwaitAcceptDone();
+  Result<void> Abandon(Error err);
 
-  void StartAccepting();
-  boost::asio::awaitable<void> AcceptLoop();
-  boost::asio::awaitable<void> Session(std::shared_ptr<Conn> c);
-  boost::asio::awaitable<void> Serve(std::shared_ptr<Conn> c);
-  boost::asio::awaitable<BodyEnd> ReadBody(Conn& c, beast::flat_buffer& buf, RequestParser& parser);
+  void AddContext();
+  void SpawnAcceptLoop();
+  asio::awaitable<void> AcceptLoop();
   void Forget(const std::shared_ptr<Conn>& c) {
     util::MutexLock lock(mu);
     if (conns.erase(c) != 0) --connsPerThread[c->home];
@@ -94,5 +90,8 @@ struct Server::Impl {
                                connsPerThread.begin());
   }
 };
+
+// I/O threads for the CPUs this process may run on.
+unsigned IoThreadCount();
 
 }  // namespace vantorel::http

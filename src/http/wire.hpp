@@ -2,7 +2,7 @@
 // on chunked framing, and the serialised form of responses.
 #pragma once
 
-#include <utility>  // before Asio: its awaitable header misses it
+#include "http/asio.hpp"
 
 #include <cstdint>
 #include <string>
