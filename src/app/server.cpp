@@ -14,6 +14,7 @@
 #include "app/endpoints.hpp"
 #include "app/metrics_handler.hpp"
 #include "app/ratelimit_check.hpp"
+#include "app/web_access.hpp"
 #include "cli/options.hpp"
 #include "config/load.hpp"
 #include "log/logger.hpp"
@@ -94,6 +95,17 @@ Result<void> Server::setupLog() {
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Reply reply) const {
+  if (web) {
+    // The request outlives the call: the connection keeps it until the
+    // reply, which `next` holds, has been answered.
+    web->Serve(req, std::move(reply),
+               [this, &req](http::Reply next) { ServeChecked(req, std::move(next)); });
+    return;
+  }
+  ServeChecked(req, std::move(reply));
+}
+
+void Server::ServeChecked(const http::Request& req, http::Reply reply) const {
   for (const auto& check : checks) {
     Request r;
     r.request = &req;
@@ -127,12 +139,16 @@ Result<void> Server::setupHttpServer() {
     }
     checks.push_back(Ratelimit(limiter));
   }
+  if (auto r = setupWebAccess(); !r) return r;
   const std::string address = fmt::format("{}:{}", commonConfig.address, commonConfig.port);
-  PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, "http", address));
+  const bool tls = web && web->TlsEnabled();
+  PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, tls ? "https" : "http",
+                          address));
   auto srv = std::make_unique<http::Server>(
       address,
       [this](const http::Request& req, http::Reply reply) { ServeHTTP(req, std::move(reply)); });
   srv->SetErrorLog([](const std::string& message) { log::Error("{}", message); });
+  if (tls) srv->SetTls(web->Tls());
   auto landing =
       NewLandingPage("", name, {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}}, version);
   if (!landing) {
@@ -143,6 +159,33 @@ Result<void> Server::setupHttpServer() {
   router_->Handle("/favicon.ico", FaviconHandler());
   server = std::move(srv);
   log::Info("Server is running on {}", address);
+  return {};
+}
+
+// Only with --web.config.file: a file that cannot be used stops the start-up
+// before anything listens, so the exporter never serves less protected
+// than its operator asked.
+Result<void> Server::setupWebAccess() {
+  const std::string& path = options.webConfigFile;
+  if (path.empty()) return {};
+  auto loaded = WebAccess::Load(path);
+  if (!loaded) {
+    // The process entry writes the returned text to standard error.
+    Error err{
+        fmt::format("Failed to load web configuration file {}: {}", path, loaded.error().message)};
+    log::Error("{}", err.message);
+    return std::unexpected(std::move(err));
+  }
+  web = std::move(*loaded);
+  if (web->TlsEnabled()) {
+    log::Info("TLS is enabled.");
+    if (web->Http2()) log::Info("HTTP/2 is not served; TLS connections speak HTTP/1.1");
+  } else {
+    log::Info("TLS is disabled.");
+    if (web->HasUsers()) {
+      log::Warn("Basic authentication without TLS: passwords cross the network in clear text");
+    }
+  }
   return {};
 }
 

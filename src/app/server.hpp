@@ -43,6 +43,8 @@ class ExitEvent {
   bool closed_ VANTOREL_GUARDED_BY(mu_) = false;
 };
 
+class WebAccess;
+
 struct Server {
   std::string name;
   std::string version;
@@ -58,6 +60,9 @@ struct Server {
   std::once_flag callback;
   config::Settings exporterConfig;
   std::unique_ptr<http::Server> server;
+  // The web configuration file's TLS, limit, headers and users; null when
+  // --web.config.file is not given (plain HTTP, no authentication).
+  std::shared_ptr<WebAccess> web;
   // The parsed command line, given by the entry; its configuration path is
   // the located file once Run has looked for it.
   cli::Options options;
@@ -76,6 +81,11 @@ struct Server {
   void ServeHTTP(const http::Request& req, http::Reply reply) const;
 
  private:
+  // The request checks and the route table, once the web configuration
+  // file (if any) has let the request through.
+  void ServeChecked(const http::Request& req, http::Reply reply) const;
+  Result<void> setupWebAccess();
+
   std::shared_ptr<http::Router> router_;
 };
 

@@ -26,10 +26,8 @@ constexpr std::array kTable{
     OptionSpec{OptionId::UseRatelimit, "use_ratelimit", 0, Kind::Switch, "", "use rate limit",
                false},
     OptionSpec{OptionId::WebConfigFile, "web.config.file", 0, Kind::Text, "",
-               "Path to configuration file that can enable TLS or authentication. See: "
-               "https://github.com/prometheus/exporter-toolkit/blob/master/docs/"
-               "web-configuration.md",
-               false, true, true},
+               "Path to configuration file that can enable TLS or authentication.", false, true,
+               true},
     OptionSpec{OptionId::Version, "version", 0, Kind::Switch, "", "Show application version.",
                false},
     OptionSpec{OptionId::HelpLong, "help-long", 0, Kind::Switch, "", "Generate long help.", true},

@@ -5,13 +5,12 @@
 
 #include "http/asio.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include "http/server_impl.hpp"
+#include "util/cpus.hpp"
 
 namespace vantorel::http {
 
@@ -23,17 +22,7 @@ namespace vantorel::http {
 // on the same 2-core machine, at half nginx's 99th percentile. The affinity
 // mask, not the machine's core count: a container or taskset may give the
 // process fewer.
-unsigned IoThreadCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cpus = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = static_cast<unsigned>(CPU_COUNT(&set));
-  } else {
-    cpus = std::thread::hardware_concurrency();  // more CPUs than the mask holds
-  }
-  return std::max(1u, cpus / 2);
-}
+unsigned IoThreadCount() { return std::max(1u, static_cast<unsigned>(util::UsableCpus() / 2)); }
 
 // Coroutines and posted work refer to the Impl by plain pointer: the
 // io_context they sit in belongs to the Impl, and the Server joins the I/O
