@@ -211,8 +211,9 @@ TEST_F(Web, RateLimitRefusesPastTheBurst) {
   ASSERT_TRUE(v.WaitListening()) << v.process().Stderr();
   const std::string url = HttpUrl(v.port(), "/metrics");
   // One curl for the three, so they go out well within the second.
-  const RunResult r = testing::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n",
-                                    "--max-time", "10", "-u", "dave:dave123", url, url, url});
+  const RunResult r =
+      testing::Run({"curl", "-s", "-w", "%{http_code}\n", "--max-time", "10", "-u", "dave:dave123",
+                    "-o", "/dev/null", url, "-o", "/dev/null", url, "-o", "/dev/null", url});
   EXPECT_EQ(r.out, "200\n200\n429\n");
 }
 
@@ -266,7 +267,7 @@ void RunHandshakeRows(const std::string& file, const std::string& ca,
 TEST_F(Web, MinVersionTls13) {
   RunHandshakeRows(WebFile(TlsBlock("  min_version: TLS13\n")), certs_.caCert,
                    {{"min TLS13, client -tls1_2", {"-tls1_2"}, "refused"},
-                    {"min TLS13, client -tls1_3", {"-tls1_3"}, "Protocol  : TLSv1.3"}});
+                    {"min TLS13, client -tls1_3", {"-tls1_3"}, "New, TLSv1.3"}});
 }
 
 TEST_F(Web, CipherSuitesAndCurvesRestrictTheHandshake) {
