@@ -107,12 +107,14 @@ TEST_F(Web, BadFilesStopTheStart) {
     std::string expected;  // a part of the message
   };
   const std::vector<Row> rows = {
-      {"unknown key", "tls_server_config:\n  cert_fil: a.crt\n", "cert_fil"},
-      {"bad hash", "basic_auth_users:\n  dave: doe\n", "bcrypt"},
+      {"unknown key", "tls_server_config:\n  cert_fil: a.crt\n",
+       "line 2: field cert_fil not found"},
+      {"bad hash", "basic_auth_users:\n  dave: doe\n",
+       "crypto/bcrypt: hashedSecret too short to be a bcrypted password"},
       {"missing cert file",
        fmt::format("tls_server_config:\n  cert_file: {}\n  key_file: {}\n",
                    dir_.File("missing.crt"), certs_.serverKey),
-       "missing.crt"},
+       "missing.crt: no such file or directory"},
       {"key of another certificate",
        fmt::format("tls_server_config:\n  cert_file: {}\n  key_file: {}\n", certs_.serverCert,
                    certs_.clientKey),
@@ -120,11 +122,14 @@ TEST_F(Web, BadFilesStopTheStart) {
       {"PEM garbage",
        fmt::format("tls_server_config:\n  cert_file: {}\n  key_file: {}\n", garbage,
                    certs_.serverKey),
-       "PEM"},
+       "tls: failed to find any PEM data in certificate input"},
       {"expired certificate",
        fmt::format("tls_server_config:\n  cert_file: {}\n  key_file: {}\n", expired,
                    certs_.serverKey),
-       "expired"},
+       "has expired"},
+      // The toolkit starts and then fails every handshake; refused here.
+      {"min_version above max_version", TlsBlock("  min_version: TLS13\n  max_version: TLS12\n"),
+       "min_version TLS13 is higher than max_version TLS12"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -418,6 +423,11 @@ TEST_F(Web, TlsSettingsFollowTheFile) {
   check("client certificates now required", "refused, TLS 1.2 refused");
   WriteFile(file, TlsBlock("  min_version: TLS13\n"));
   check("min_version now TLS13", "200, TLS 1.2 refused");
+  // A broken file fails new handshakes closed, not open to plain defaults.
+  WriteFile(file, TlsBlock("  min_version: [\n"));
+  check("file broken", "refused, TLS 1.2 refused");
+  WriteFile(file, TlsBlock());
+  check("file mended", "200, TLS 1.2 ok");
 }
 
 // client_allowed_sans: one SAN of the client's certificate must be listed.
