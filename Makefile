@@ -100,7 +100,7 @@ fuzz-coverage: deps
 
 # The tests that run threads, built with ThreadSanitizer.
 TSAN_DIR := build/tsan
-TSAN_TESTS := http_tests app_endpoints_test app_auth_test collector_test log_tests ratelimit_test process_tests
+TSAN_TESTS := http_tests app_endpoints_test app_auth_test app_tls_test collector_test log_tests ratelimit_test process_tests
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_TSAN=ON -DVANTOREL_TESTS=ON
