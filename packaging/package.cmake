@@ -46,9 +46,6 @@ add_custom_target(vantorel_package_files ALL
   DEPENDS "${_pkg_gen}/vantorel.1.gz" "${_pkg_gen}/vantorel.bash" "${_pkg_gen}/_vantorel"
           "${_pkg_gen}/changelog.gz")
 
-# Debian's usual hardening for what the linker decides: read-only
-# relocations, resolved at start.
-target_link_options(vantorel PRIVATE -Wl,-z,relro,-z,now)
 
 install(TARGETS vantorel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${_pkg_src}/vantorel.service" DESTINATION "${VANTOREL_SYSTEMD_UNIT_DIR}")

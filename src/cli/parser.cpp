@@ -16,6 +16,7 @@
 #include "util/duration.hpp"
 #include "util/error.hpp"
 #include "util/revision.hpp"
+#include "util/version.hpp"
 
 namespace vantorel::cli {
 

@@ -56,9 +56,10 @@ TEST(SystemdUnit, VerifiesWithoutWarnings) {
 TEST(SystemdUnit, ExposureStaysLow) {
   if (!Have("systemd-analyze")) GTEST_SKIP() << "systemd is not installed";
   TempDir dir;
-  // At most 1.9 on systemd's 0-10 scale, the top of its "OK" band; a root
-  // service with no hardening scores 9.6.
-  auto r = testing::Run({"systemd-analyze", "security", "--offline=true", "--threshold=19",
+  // At most 1.4 on systemd's 0-10 scale (systemd 252 scores the unit 1.4;
+  // a root service with no hardening scores 9.6). What is left needs a user
+  // other than root, no network, or an address list only the operator knows.
+  auto r = testing::Run({"systemd-analyze", "security", "--offline=true", "--threshold=14",
                          "--no-pager", UnitCopy(dir)});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -211,6 +212,27 @@ TEST(SystemdUnit, SetsLimitsAndRestartPolicy) {
   const int oomAdjust = std::atoi(Setting(s, "OOMScoreAdjust").c_str());
   EXPECT_GT(oomAdjust, 0);
   EXPECT_LE(oomAdjust, 1000);
+}
+
+TEST(SystemdUnit, KeepsLeastPrivilege) {
+  const auto s = ServiceSettings(ReadFile(kUnit));
+  // Each set exactly once, to exactly this: the exposure score above moves
+  // little for any one of them.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"User", "root"},
+      {"CapabilityBoundingSet", ""},
+      {"AmbientCapabilities", ""},
+      {"NoNewPrivileges", "true"},
+      {"PrivateUsers", "true"},
+      {"ProtectSystem", "strict"},
+      {"ReadWritePaths", "/var/log/orvik-exporter"},
+      {"UMask", "0077"},
+  };
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(s.count(key), 1u);
+    EXPECT_EQ(s.find(key)->second, value);
+  }
 }
 
 // The exporter under test on a free port, logging into dir.
