@@ -50,6 +50,9 @@ add_custom_target(vantorel_package_files ALL
 install(TARGETS vantorel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${_pkg_src}/vantorel.service" DESTINATION "${VANTOREL_SYSTEMD_UNIT_DIR}")
 install(FILES "${_pkg_src}/vantorel.yaml" DESTINATION "${VANTOREL_CONFIG_DIR}")
+# The web configuration sample: it turns nothing on until the operator edits
+# it and names it with --web.config.file.
+install(FILES "${_pkg_src}/web-config.yml" DESTINATION "${VANTOREL_CONFIG_DIR}")
 install(FILES "${_pkg_src}/vantorel.default" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
         RENAME vantorel)
 install(DIRECTORY DESTINATION "${VANTOREL_LOG_DIR}")
