@@ -25,6 +25,23 @@ namespace vantorel::http {
 // process fewer.
 unsigned IoThreadCount() { return std::max(1u, static_cast<unsigned>(util::UsableCpus() / 2)); }
 
+// The kernel's send queue of a connection whose reader stalls grows to
+// tcp_wmem's maximum (4 MiB), charged to the exporter's memory but outside
+// the budget for unsent answers: an answer that fits in it leaves the
+// budget at once. 256 KiB (the kernel doubles it) holds a reader that
+// stopped to about 0.5 MiB instead of 3.8; a 10,000 or 100,000-row scrape
+// over loopback took no longer in any format. It caps a connection at
+// about 512 KiB per round trip: 50 MB/s at 10 ms, ample for a scrape.
+namespace {
+
+void LimitSendQueue(Tcp::socket& sock) {
+  constexpr int kSendBuffer = 256 * 1024;
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+}
+
+}  // namespace
+
 // Coroutines and posted work refer to the Impl by plain pointer: the
 // io_context they sit in belongs to the Impl, and the Server joins the I/O
 // threads before the Impl goes.
@@ -126,6 +143,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       } else {
         backoff = std::chrono::milliseconds(0);
         shortOfDescriptors = false;
+        LimitSendQueue(sock);
         auto conn = std::make_shared<Conn>(std::move(sock), home);
         {
           util::MutexLock lock(mu);
