@@ -148,6 +148,7 @@ Result<void> Server::setupHttpServer() {
       address,
       [this](const http::Request& req, http::Reply reply) { ServeHTTP(req, std::move(reply)); });
   srv->SetErrorLog([](const std::string& message) { log::Error("{}", message); });
+  srv->SetWarningLog([](const std::string& message) { log::Warn("{}", message); });
   if (tls) srv->SetTls(web->Tls());
   auto landing =
       NewLandingPage("", name, {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}}, version);
