@@ -1,4 +1,6 @@
-# Thin wrapper over CMake + Ninja for the commands the README names.
+# Thin wrapper over CMake + Ninja for the commands the README names. Each
+# build configuration is a preset in CMakePresets.json, configured into
+# build/<preset>; the scripts use the same presets.
 JOBS ?= 2
 ARGS ?=
 RELEASE_DIR := build/release
@@ -15,8 +17,7 @@ deps:
 	bash scripts/install-deps
 
 build: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON \
-	  -DVANTOREL_WERROR=ON
+	cmake --preset release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vantorel
 
 run: build
@@ -27,22 +28,18 @@ demo: build
 
 # The real-daemon tests run against Debian's syslog-ng and against an
 # upstream 4.x built once from ../shared/peers into SYSLOG_NG4_DIR (kept
-# across `rm -rf build/test`); without the archive the 4.x run is skipped.
+# across `rm -rf build/test`); the script prints the daemon's path, or
+# nothing when the archive is missing and the 4.x run is skipped.
 SYSLOG_NG4_DIR := build/syslog-ng-4.11.0
-SYSLOG_NG4 := $(abspath $(SYSLOG_NG4_DIR))/prefix/sbin/syslog-ng
 
 test: deps
-	@status=0; JOBS=$(JOBS) bash scripts/build-syslog-ng4 $(SYSLOG_NG4_DIR) || status=$$?; \
-	if [ $$status -ne 0 ] && [ $$status -ne 2 ]; then exit $$status; fi; \
-	sng4=; if [ $$status -eq 0 ]; then sng4=$(SYSLOG_NG4); fi; \
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON -DVANTOREL_TESTS=ON \
-	  -DVANTOREL_WERROR=ON -DVANTOREL_SYSLOG_NG4=$$sng4
+	sng4="$$(JOBS=$(JOBS) bash scripts/build-syslog-ng4 $(SYSLOG_NG4_DIR))" && \
+	  cmake --preset test -DVANTOREL_SYSLOG_NG4="$$sng4"
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=ON \
-	  -DVANTOREL_STATIC=ON
+	cmake --preset bench
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	cmake --build $(BENCH_DIR) --target run_benchmarks
 
@@ -51,16 +48,15 @@ bench: deps
 SCRAPES ?=
 .PHONY: soak
 soak: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=ON \
-	  -DVANTOREL_STATIC=ON
+	cmake --preset bench
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target soak
 	$(BENCH_DIR)/bench/soak $(SCRAPES)
 
 package: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF -DVANTOREL_STATIC=ON \
-	  -DVANTOREL_WERROR=ON
+	cmake --preset release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(RELEASE_DIR) && cpack -G DEB
+	python3 tests/packaging/hardening_test.py --deb $(RELEASE_DIR)/vantorel_*.deb
 
 # Release artefacts into build/dist: for amd64 and arm64 (cross-built) the
 # Debian package, the tarball and the container image, and sha256sums.txt.
@@ -74,15 +70,14 @@ release:
 test-arm64:
 	bash scripts/install-deps arm64
 	JOBS=$(JOBS) DIST=build/dist-arm64 bash scripts/release arm64
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_SANITIZE=ON -DVANTOREL_TESTS=ON \
-	  -DVANTOREL_WERROR=ON
+	cmake --preset test
 	cmake --build $(TEST_DIR) -j $(JOBS) --target process_tests prom_process_tests app_process_test cli_tests
 	bash scripts/test-arm64 $(TEST_DIR) build/dist-arm64
 
 # libFuzzer targets (clang 16, ASan, UBSan), each run for FUZZ_SECONDS.
 .PHONY: fuzz
 fuzz: deps
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVANTOREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --preset fuzz
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	bash fuzz/run $(FUZZ_SECONDS)
 
@@ -92,9 +87,7 @@ fuzz: deps
 FUZZ_COV_DIR := build/fuzz-coverage
 .PHONY: fuzz-coverage
 fuzz-coverage: deps
-	cmake -S . -B $(FUZZ_COV_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DVANTOREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate"
+	cmake --preset fuzz-coverage
 	cmake --build $(FUZZ_COV_DIR) -j $(JOBS) --target fuzz_targets
 	bash fuzz/coverage $(FUZZ_COV_DIR)
 
@@ -103,7 +96,7 @@ TSAN_DIR := build/tsan
 TSAN_TESTS := http_tests app_endpoints_test app_auth_test app_tls_test collector_test log_tests ratelimit_test process_tests
 .PHONY: tsan
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_TSAN=ON -DVANTOREL_TESTS=ON
+	cmake --preset tsan
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vantorel $(TSAN_TESTS)
 	# Memory bounds mean nothing under the sanitizer's shadow memory: the
 	# flood tests run in the normal test build only.

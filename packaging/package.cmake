@@ -46,13 +46,13 @@ add_custom_target(vantorel_package_files ALL
   DEPENDS "${_pkg_gen}/vantorel.1.gz" "${_pkg_gen}/vantorel.bash" "${_pkg_gen}/_vantorel"
           "${_pkg_gen}/changelog.gz")
 
-# Debian's usual hardening for what the linker decides: read-only
-# relocations, resolved at start.
-target_link_options(vantorel PRIVATE -Wl,-z,relro,-z,now)
 
 install(TARGETS vantorel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${_pkg_src}/vantorel.service" DESTINATION "${VANTOREL_SYSTEMD_UNIT_DIR}")
 install(FILES "${_pkg_src}/vantorel.yaml" DESTINATION "${VANTOREL_CONFIG_DIR}")
+# The web configuration sample: it turns nothing on until the operator edits
+# it and names it with --web.config.file.
+install(FILES "${_pkg_src}/web-config.yml" DESTINATION "${VANTOREL_CONFIG_DIR}")
 install(FILES "${_pkg_src}/vantorel.default" DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default"
         RENAME vantorel)
 install(DIRECTORY DESTINATION "${VANTOREL_LOG_DIR}")

@@ -120,6 +120,13 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, Metric
         auto shared = std::make_shared<http::Reply>(std::move(reply));
         auto submitted = pool->Submit([registry, shared, budget, accept = std::move(accept),
                                        encodings = std::move(encodings)] {
+          // Asked again once a thread is free: scrapes that queued while the
+          // answers ahead of them were built would otherwise all pass, and
+          // stalled readers could hold many budgets' worth.
+          if (!budget->Admit()) {
+            (*shared)(Unavailable());
+            return;
+          }
           http::Response r;
           try {
             std::vector<std::string_view> views(encodings.begin(), encodings.end());

@@ -173,7 +173,7 @@ Result<void> Server::setupHttpServer() {
     }
     checks.push_back(Ratelimit(limiter));
   }
-  if (auto r = setupWebAccess(); !r) return r;
+  if (auto r = SetupWebAccess(); !r) return r;
   const std::string address = fmt::format("{}:{}", commonConfig.address, commonConfig.port);
   const bool tls = web && web->TlsEnabled();
   PrintStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name, tls ? "https" : "http",
@@ -182,6 +182,7 @@ Result<void> Server::setupHttpServer() {
       address,
       [this](const http::Request& req, http::Reply reply) { ServeHTTP(req, std::move(reply)); });
   srv->SetErrorLog([](const std::string& message) { log::Error("{}", message); });
+  srv->SetWarningLog([](const std::string& message) { log::Warn("{}", message); });
   if (tls) srv->SetTls(web->Tls());
   std::vector<LandingPageLinks> links;
   for (const Route& route : kRoutes) {
@@ -202,7 +203,7 @@ Result<void> Server::setupHttpServer() {
 // Only with --web.config.file: a file that cannot be used stops the start-up
 // before anything listens, so the exporter never serves less protected
 // than its operator asked.
-Result<void> Server::setupWebAccess() {
+Result<void> Server::SetupWebAccess() {
   const std::string& path = options.webConfigFile;
   if (path.empty()) return {};
   auto loaded = WebAccess::Load(path);

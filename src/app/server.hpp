@@ -84,7 +84,7 @@ struct Server {
   // The request checks and the route table, once the web configuration
   // file (if any) has let the request through.
   void ServeChecked(const http::Request& req, http::Reply reply) const;
-  Result<void> setupWebAccess();
+  Result<void> SetupWebAccess();
 
   std::shared_ptr<http::Router> router_;
 };

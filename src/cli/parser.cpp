@@ -16,6 +16,7 @@
 #include "util/duration.hpp"
 #include "util/error.hpp"
 #include "util/revision.hpp"
+#include "util/version.hpp"
 
 namespace vantorel::cli {
 
@@ -43,14 +44,14 @@ Outcome Output(int status, std::string out, std::string err = {}) {
 // so builds stay reproducible.
 std::string VersionText(std::string_view prog) {
 #if defined(__clang__)
-  constexpr std::string_view compiler = "clang++";
+  constexpr std::string_view kCompiler = "clang++";
   const int major = __clang_major__, minor = __clang_minor__, patch = __clang_patchlevel__;
 #else
-  constexpr std::string_view compiler = "g++";
+  constexpr std::string_view kCompiler = "g++";
   const int major = __GNUC__, minor = __GNUC_MINOR__, patch = __GNUC_PATCHLEVEL__;
 #endif
   return fmt::format("{}, version {} (revision {}, built {} with {} {}.{}.{})\n", prog,
-                     VANTOREL_VERSION, VANTOREL_REVISION, VANTOREL_BUILD_DATE, compiler, major,
+                     VANTOREL_VERSION, VANTOREL_REVISION, VANTOREL_BUILD_DATE, kCompiler, major,
                      minor, patch);
 }
 

@@ -44,8 +44,11 @@ class UnixConn {
   // Writes every byte (MSG_NOSIGNAL: a closed peer is an error, not SIGPIPE).
   Result<void> Write(std::string_view bytes);
   // Reads what is there, at most n bytes, waiting for the first; 0 means the
-  // peer ended the stream. The deadline may be overrun by up to kTimeoutSlack
-  // and the kernel's timer tick.
+  // peer ended the stream. Against a silent peer the deadline is overrun by
+  // up to kTimeoutSlack plus the step of the kernel timer that ends the
+  // socket's receive timeout: a wait of 0.26 to 2 s fires on an 8-tick step,
+  // which on Debian's 250 Hz kernels is 32 ms (36 ms measured at worst with
+  // the tick's own rounding); a 1000 Hz kernel steps by 64 ms there.
   Result<size_t> Read(char* buf, size_t n);
 
   // How far past the deadline a read's timeout may reach before it is set

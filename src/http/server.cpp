@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "http/server_impl.hpp"
@@ -24,6 +25,23 @@ namespace vantorel::http {
 // process fewer.
 unsigned IoThreadCount() { return std::max(1u, static_cast<unsigned>(util::UsableCpus() / 2)); }
 
+// The kernel's send queue of a connection whose reader stalls grows to
+// tcp_wmem's maximum (4 MiB), charged to the exporter's memory but outside
+// the budget for unsent answers: an answer that fits in it leaves the
+// budget at once. 256 KiB (the kernel doubles it) holds a reader that
+// stopped to about 0.5 MiB instead of 3.8; a 10,000 or 100,000-row scrape
+// over loopback took no longer in any format. It caps a connection at
+// about 512 KiB per round trip: 50 MB/s at 10 ms, ample for a scrape.
+namespace {
+
+void LimitSendQueue(Tcp::socket& sock) {
+  constexpr int kSendBuffer = 256 * 1024;
+  boost::system::error_code ignored;
+  sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+}
+
+}  // namespace
+
 // Coroutines and posted work refer to the Impl by plain pointer: the
 // io_context they sit in belongs to the Impl, and the Server joins the I/O
 // threads before the Impl goes.
@@ -31,20 +49,81 @@ void Server::Impl::SpawnAcceptLoop() {
   // The loop contains its own failures; should one escape all the same, a
   // new loop takes over, so the listener never silently stops accepting.
   asio::co_spawn(acceptor->get_executor(), AcceptLoop(), [this](const std::exception_ptr& e) {
-    if (e && !shutdown && acceptor->is_open()) {
-      SpawnAcceptLoop();
+    if (!e) return;  // the loop ended by itself and said so
+    if (!shutdown && acceptor->is_open()) {
+      RestartAcceptLoop(std::chrono::milliseconds(0));
       return;
     }
-    if (e) {
-      util::MutexLock lock(mu);
-      acceptDone = true;
-      cv.NotifyAll();
-    }
+    EndAccepting();
   });
+}
+
+// A new loop now, or (when that fails: out of memory) after a back-off
+// that doubles up to a second. Retrying keeps the connections being served
+// and the process's state; only when not even a timer to retry with can be
+// had does the process end with status 1, for its supervisor to restart: a
+// live process that no longer accepts is an outage that nothing reports.
+void Server::Impl::RestartAcceptLoop(std::chrono::milliseconds backoff) {
+  if (backoff.count() == 0) {
+    try {
+      SpawnAcceptLoop();
+      return;
+    } catch (...) {
+    }
+    backoff = std::chrono::milliseconds(5);
+  }
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(acceptor->get_executor(), backoff);
+    timer->async_wait([this, timer, backoff](const boost::system::error_code&) {
+      if (shutdown || !acceptor->is_open()) {
+        EndAccepting();
+        return;
+      }
+      try {
+        SpawnAcceptLoop();
+        return;
+      } catch (...) {
+      }
+      RestartAcceptLoop(std::min(backoff * 2, std::chrono::milliseconds(1000)));
+    });
+    return;
+  } catch (...) {
+  }
+  try {
+    if (errorLog) errorLog("HTTP server: cannot restart accepting connections; exiting");
+  } catch (...) {
+  }
+  std::_Exit(1);
+}
+
+void Server::Impl::EndAccepting() {
+  util::MutexLock lock(mu);
+  acceptDone = true;
+  cv.NotifyAll();
+}
+
+void Server::Impl::ReportShortOfDescriptors(int err) noexcept {
+  try {
+    size_t open = 0;
+    {
+      util::MutexLock lock(mu);
+      open = conns.size();
+    }
+    if (warningLog) {
+      warningLog(
+          fmt::format("accept tcp {}: {}; {} connections open; accepting again as "
+                      "descriptors free up",
+                      address, SysErrorText(err), open));
+    }
+  } catch (...) {
+  }
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
+  // Out of descriptors is reported once per episode: an episode ends with
+  // the next connection accepted.
+  bool shortOfDescriptors = false;
   for (;;) {
     boost::system::error_code ec;
     bool pause = false;
@@ -55,10 +134,16 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       if (ec) {
         if (shutdown || ec == asio::error::operation_aborted || !acceptor->is_open()) break;
         const int err = ec.value();
-        pause = ec.category() == boost::system::system_category() &&
-                (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM);
+        const bool system = ec.category() == boost::system::system_category();
+        pause = system && (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM);
+        if (system && (err == EMFILE || err == ENFILE) && !shortOfDescriptors) {
+          shortOfDescriptors = true;
+          ReportShortOfDescriptors(err);
+        }
       } else {
         backoff = std::chrono::milliseconds(0);
+        shortOfDescriptors = false;
+        LimitSendQueue(sock);
         auto conn = std::make_shared<Conn>(std::move(sock), home);
         {
           util::MutexLock lock(mu);
@@ -92,9 +177,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       }
     }
   }
-  util::MutexLock lock(mu);
-  acceptDone = true;
-  cv.NotifyAll();
+  EndAccepting();
 }
 
 Server::Server(std::string address, Handler handler)
@@ -112,6 +195,10 @@ const std::string& Server::Address() const { return impl_->address; }
 
 void Server::SetErrorLog(std::function<void(const std::string&)> log) {
   impl_->errorLog = std::move(log);
+}
+
+void Server::SetWarningLog(std::function<void(const std::string&)> log) {
+  impl_->warningLog = std::move(log);
 }
 
 void Server::SetTls(TlsOptions tls) { impl_->tls = std::move(tls); }

@@ -57,6 +57,11 @@ class Server {
   // one and went on). Set before ListenAndServe.
   void SetErrorLog(std::function<void(const std::string&)> log);
 
+  // Where conditions the server rides out are reported (out of descriptors:
+  // once per episode, with the count of open connections). Set before
+  // ListenAndServe.
+  void SetWarningLog(std::function<void(const std::string&)> log);
+
   // Serves TLS instead of plain HTTP. Set before ListenAndServe.
   void SetTls(TlsOptions tls);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ struct Server::Impl {
   std::atomic<bool> shutdown{false};
   // Set before serving starts, then only read.
   std::function<void(const std::string&)> errorLog;
+  std::function<void(const std::string&)> warningLog;
   std::optional<TlsOptions> tls;
   std::optional<TlsSlots> tlsSlots;
   ConnectionEnv env;
@@ -72,6 +74,9 @@ struct Server::Impl {
 
   void AddContext();
   void SpawnAcceptLoop();
+  void RestartAcceptLoop(std::chrono::milliseconds backoff);
+  void EndAccepting();
+  void ReportShortOfDescriptors(int err) noexcept;
   asio::awaitable<void> AcceptLoop();
   void Forget(const std::shared_ptr<Conn>& c) {
     util::MutexLock lock(mu);

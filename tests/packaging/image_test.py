@@ -12,6 +12,7 @@ An image of another architecture runs behind $VANTOREL_RUNNER
 (qemu-aarch64-static, copied into the root file system).
 """
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -151,16 +152,60 @@ class Configuration(unittest.TestCase):
         self.assertEqual(files, ["bin/vantorel", "usr/share/doc/vantorel/LICENSE",
                                  "usr/share/doc/vantorel/NOTICE"])
         machine = run(["file", "-b", os.path.join(rootfs, "bin/vantorel")]).stdout
-        self.assertIn("statically linked", machine)
+        self.assertIn("static-pie linked", machine)  # position independent, no loader
         self.assertIn({"amd64": "x86-64", "arm64": "ARM aarch64"}[CONFIG["architecture"]], machine)
 
 
-class Unpacked(unittest.TestCase):
-    """The root file system umoci unpacked, entered with chroot (as root) so
-    that nothing from this machine is in reach, and the process arguments
-    of the bundle umoci wrote from the image's configuration."""
+def confined_exec(rootfs, writable, argv):
+    """Runs argv inside rootfs as a container engine given --read-only,
+    --cap-drop=ALL and no-new-privileges would: a mount namespace of its
+    own in which rootfs is mounted read-only and made the root, the folders
+    of writable ((host folder, path inside) pairs) mounted over it, and no
+    capability left, nor any to gain at exec (as root: an empty bounding
+    set and inheritable set give the program none)."""
+    libc = ctypes.CDLL(None, use_errno=True)
 
-    def start(self, extra_args):
+    def check(rc, what):
+        if rc != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, f"{what}: {os.strerror(err)}")
+
+    clone_newns = 0x20000
+    ms_rdonly, ms_remount, ms_bind, ms_rec, ms_private = 1, 32, 4096, 16384, 1 << 18
+    root = rootfs.encode()
+    check(libc.unshare(clone_newns), "unshare")
+    check(libc.mount(b"none", b"/", None, ms_rec | ms_private, None), "private mounts")
+    check(libc.mount(root, root, None, ms_bind | ms_rec, None), "bind root")
+    check(libc.mount(None, root, None, ms_remount | ms_bind | ms_rdonly, None), "read-only root")
+    for host, inside in writable:
+        check(libc.mount(host.encode(), root + inside.encode(), None, ms_bind, None), "bind " + inside)
+    os.chroot(rootfs)
+    os.chdir("/")
+    pr_capbset_drop, pr_set_no_new_privs, pr_cap_ambient, pr_cap_ambient_clear_all = 24, 38, 47, 4
+    for cap in range(64):
+        if libc.prctl(pr_capbset_drop, cap, 0, 0, 0) != 0:
+            break  # past the last capability the kernel knows
+    check(libc.prctl(pr_cap_ambient, pr_cap_ambient_clear_all, 0, 0, 0), "ambient set")
+    check(libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0), "no_new_privs")
+    header = (ctypes.c_uint32 * 2)(0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this process
+    data = (ctypes.c_uint32 * 6)()  # effective, permitted, inheritable: twice 32 bits, all clear
+    check(libc.capset(header, data), "capset")
+    os.execv(argv[0], argv)
+
+
+def status_fields(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+class Unpacked(unittest.TestCase):
+    """The root file system umoci unpacked and the process arguments of the
+    bundle umoci wrote from the image's configuration. As root, the root
+    file system is entered read-only with no capability at all (the
+    README's podman line), so that nothing from this machine is in reach;
+    the shared socket folder and the log folder are the writable mounts."""
+
+    def start(self, extra_args, writable=()):
         rootfs = os.path.join(BUNDLE, "rootfs")
         with open(os.path.join(BUNDLE, "config.json")) as f:
             args = json.load(f)["process"]["args"]
@@ -175,7 +220,8 @@ class Unpacked(unittest.TestCase):
             self.addCleanup(os.remove, os.path.join(rootfs, "runner"))
             prefix = ["/runner"] + runner[1:]
         if os.geteuid() == 0:
-            cmd = ["chroot", rootfs] + prefix + args + extra_args
+            cmd = [sys.executable, os.path.abspath(__file__), "--confined", rootfs,
+                   json.dumps(list(writable)), "--"] + prefix + args + extra_args
         else:
             # Without chroot the paths of the arguments are this machine's.
             cmd = [p if p != "/runner" else shutil.which(runner[0]) for p in prefix] + \
@@ -186,18 +232,37 @@ class Unpacked(unittest.TestCase):
 
     def test_scrape_and_health_next_to_a_shared_control_socket(self):
         rootfs = os.path.join(BUNDLE, "rootfs")
-        inside = "/" if os.geteuid() == 0 else rootfs + "/"
-        # The shared volume and the mounted configuration.
-        os.makedirs(os.path.join(rootfs, "run/syslog-ng"), exist_ok=True)
-        os.makedirs(os.path.join(rootfs, "etc/vantorel"), exist_ok=True)
-        peer = FakeSyslogNg(os.path.join(rootfs, "run/syslog-ng/syslog-ng.ctl"))
+        confined = os.geteuid() == 0
+        inside = "/" if confined else rootfs + "/"
+        # The shared volume, the mounted configuration and the log folder
+        # (a tmpfs in the README's run; a folder here, to read it after).
+        shared = os.path.join(WORK, "shared")
+        logs = os.path.join(WORK, "logs")
+        for d in (shared, logs, os.path.join(rootfs, "run/syslog-ng"), os.path.join(rootfs, "etc/vantorel")):
+            os.makedirs(d, exist_ok=True)
+        if not confined:
+            shared, logs = os.path.join(rootfs, "run/syslog-ng"), os.path.join(rootfs, "var/log/orvik-exporter")
+        peer = FakeSyslogNg(os.path.join(shared, "syslog-ng.ctl"))
         self.addCleanup(peer.close)
         port = free_port()
         with open(os.path.join(rootfs, "etc/vantorel/vantorel.yaml"), "w") as f:
             f.write(f'address: "127.0.0.1"\nport: {port}\n')
         proc = self.start(["--config", inside + "etc/vantorel/vantorel.yaml",
-                           "--socket.path", inside + "run/syslog-ng/syslog-ng.ctl"])
+                           "--socket.path", inside + "run/syslog-ng/syslog-ng.ctl"],
+                          [(shared, "/run/syslog-ng"), (logs, "/var/log/orvik-exporter")])
         self.assertTrue(wait_for_port(port, proc), proc.stderr.read() if proc.poll() is not None else "")
+        if confined:
+            # Serving with no capability in any set, none to gain, and a
+            # root it cannot write to.
+            fields = status_fields(proc.pid)
+            for name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                self.assertEqual(int(fields[name], 16), 0, name)
+            self.assertEqual(fields["NoNewPrivs"], "1")
+            with open(f"/proc/{proc.pid}/mountinfo") as f:
+                mounts = [line.split() for line in f]
+            root_options = [m[5] for m in mounts if m[4] == "/"]
+            self.assertEqual(len(root_options), 1, mounts)
+            self.assertIn("ro", root_options[0].split(","))
 
         status, body = get(port, "/metrics")
         self.assertEqual(status, 200)
@@ -213,8 +278,8 @@ class Unpacked(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out, f"Listening and serving vantorel on [http://127.0.0.1:{port}]\n"
                               "Shutting down server...")
-        # The default log file, in the folder the image provides.
-        with open(os.path.join(rootfs, "var/log/orvik-exporter/vantorel.log")) as f:
+        # The default log file, in the image's log folder.
+        with open(os.path.join(logs, "vantorel.log")) as f:
             self.assertIn("Server gracefully stopped", f.read())
 
 
@@ -264,6 +329,9 @@ class Podman(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--confined"]:
+        # image_test.py --confined ROOTFS WRITABLE_JSON -- PROGRAM ARGS...
+        confined_exec(sys.argv[2], json.loads(sys.argv[3]), sys.argv[5:])
     p = argparse.ArgumentParser()
     p.add_argument("--image", required=True)
     ARGS, rest = p.parse_known_args()

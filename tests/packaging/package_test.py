@@ -36,6 +36,7 @@ EXPECTED_FILES = {
     "/usr/bin/vantorel": 0o755,
     "/lib/systemd/system/vantorel.service": 0o644,
     "/etc/orvik-exporter/vantorel.yaml": 0o644,
+    "/etc/orvik-exporter/web-config.yml": 0o644,
     "/etc/default/vantorel": 0o644,
     "/usr/share/man/man1/vantorel.1.gz": 0o644,
     "/usr/share/bash-completion/completions/vantorel": 0o644,
@@ -43,7 +44,8 @@ EXPECTED_FILES = {
     "/usr/share/doc/vantorel/copyright": 0o644,
     "/usr/share/doc/vantorel/changelog.gz": 0o644,
 }
-CONFFILES = {"/etc/default/vantorel", "/etc/orvik-exporter/vantorel.yaml"}
+CONFFILES = {"/etc/default/vantorel", "/etc/orvik-exporter/vantorel.yaml",
+             "/etc/orvik-exporter/web-config.yml"}
 
 
 def run(cmd, check=True, **kw):
@@ -173,6 +175,7 @@ class Metadata(unittest.TestCase):
     def test_installed_files_match_the_sources(self):
         for installed, source in [
             ("/etc/orvik-exporter/vantorel.yaml", "packaging/vantorel.yaml"),
+            ("/etc/orvik-exporter/web-config.yml", "packaging/web-config.yml"),
             ("/etc/default/vantorel", "packaging/vantorel.default"),
             ("/lib/systemd/system/vantorel.service", "packaging/vantorel.service"),
         ]:

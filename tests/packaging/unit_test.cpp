@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -56,9 +57,10 @@ TEST(SystemdUnit, VerifiesWithoutWarnings) {
 TEST(SystemdUnit, ExposureStaysLow) {
   if (!Have("systemd-analyze")) GTEST_SKIP() << "systemd is not installed";
   TempDir dir;
-  // At most 1.9 on systemd's 0-10 scale, the top of its "OK" band; a root
-  // service with no hardening scores 9.6.
-  auto r = testing::Run({"systemd-analyze", "security", "--offline=true", "--threshold=19",
+  // At most 1.4 on systemd's 0-10 scale (systemd 252 scores the unit 1.4;
+  // a root service with no hardening scores 9.6). What is left needs a user
+  // other than root, no network, or an address list only the operator knows.
+  auto r = testing::Run({"systemd-analyze", "security", "--offline=true", "--threshold=14",
                          "--no-pager", UnitCopy(dir)});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -213,6 +215,27 @@ TEST(SystemdUnit, SetsLimitsAndRestartPolicy) {
   EXPECT_LE(oomAdjust, 1000);
 }
 
+TEST(SystemdUnit, KeepsLeastPrivilege) {
+  const auto s = ServiceSettings(ReadFile(kUnit));
+  // Each set exactly once, to exactly this: the exposure score above moves
+  // little for any one of them.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"User", "root"},
+      {"CapabilityBoundingSet", ""},
+      {"AmbientCapabilities", ""},
+      {"NoNewPrivileges", "true"},
+      {"PrivateUsers", "true"},
+      {"ProtectSystem", "strict"},
+      {"ReadWritePaths", "/var/log/orvik-exporter"},
+      {"UMask", "0077"},
+  };
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(s.count(key), 1u);
+    EXPECT_EQ(s.find(key)->second, value);
+  }
+}
+
 // The exporter under test on a free port, logging into dir.
 struct Exporter {
   Exporter(const TempDir& dir, const std::string& socketPath, std::vector<std::string> env = {}) {
@@ -291,6 +314,31 @@ std::vector<int> IdleConnections(int port, int count) {
   return fds;
 }
 
+constexpr const char* kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+constexpr const char* kProtobufText =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text";
+
+// Bytes waiting in the kernel's send queues of the exporter's connections
+// on the port: charged to the unit beside its resident set.
+long long SendQueueBytes(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  long long total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    total += std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
+}
+
 TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   const auto s = ServiceSettings(ReadFile(kUnit));
   const long long memoryHigh = Bytes(Setting(s, "MemoryHigh"));
@@ -329,10 +377,12 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   std::vector<std::thread> scrapes;
   for (size_t i = 0; i < statuses.size(); ++i) {
     scrapes.emplace_back([&, i] {
-      statuses[i] = HttpRequest(exporter.port, "GET", "/metrics",
-                                i % 2 ? std::vector<std::string>{"Accept-Encoding: gzip"}
-                                      : std::vector<std::string>{})
-                        .status;
+      // What Prometheus asks for: text or delimited protobuf, gzip or not.
+      // None of it may meet the answer budget's 503.
+      std::vector<std::string> headers;
+      if (i % 2) headers.emplace_back("Accept-Encoding: gzip");
+      if (i % 4 >= 2) headers.emplace_back(std::string("Accept: ") + kDelimited);
+      statuses[i] = HttpRequest(exporter.port, "GET", "/metrics", headers).status;
     });
   }
   for (auto& t : scrapes) t.join();
@@ -348,6 +398,87 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   // The caps protect the host: within a small multiple of what the exporter
   // needs, not gigabytes that a 2 to 4 GB log host does not have to spare.
   EXPECT_LT(memoryMax, 8 * peak) << "peak RSS " << (peak >> 20) << " MiB";
+}
+
+// What any client on the network can do with well-formed requests alone
+// stays under MemoryHigh with the largest listing.
+class Floods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memoryHigh = Bytes(Setting(ServiceSettings(ReadFile(kUnit)), "MemoryHigh"));
+    ASSERT_GT(memoryHigh, 0);
+    // Without the sanitizer's quarantine the peak comes near a release
+    // build's, as above.
+    exporter = std::make_unique<Exporter>(
+        dir, peer.path(), std::vector<std::string>{"ASAN_OPTIONS=quarantine_size_mb=0"});
+    ASSERT_TRUE(exporter->ok) << exporter->proc->Stderr();
+    ASSERT_EQ(HttpRequest(exporter->port, "GET", "/metrics").status, 200);
+  }
+
+  long long Peak() const { return exporter->StatusField("VmHWM") * 1024LL; }
+
+  FakePeer peer{SyslogNGLikeScript(Listing(100000))};
+  TempDir dir;
+  std::unique_ptr<Exporter> exporter;
+  long long memoryHigh = 0;
+};
+
+TEST_F(Floods, ProtobufTextAtTheGatheringPoolsFullConcurrency) {
+  // Protobuf text is the costliest answer to build. Seven is the largest
+  // pool on any host: more than this one's, so some also wait their turn.
+  constexpr int kScrapes = 7;
+  std::vector<int> statuses(kScrapes);
+  std::vector<std::thread> scrapes;
+  for (int i = 0; i < kScrapes; ++i) {
+    scrapes.emplace_back([&, i] {
+      statuses[static_cast<size_t>(i)] =
+          HttpRequest(exporter->port, "GET", "/metrics", {std::string("Accept: ") + kProtobufText})
+              .status;
+    });
+  }
+  for (auto& t : scrapes) t.join();
+  // Each one is answered or, past the answer budget, refused; none waits
+  // forever and the process lives.
+  for (int s : statuses) EXPECT_TRUE(s == 200 || s == 503) << s;
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_LT(Peak(), memoryHigh) << "peak RSS " << (Peak() >> 20) << " MiB";
+}
+
+TEST_F(Floods, StalledReadersHoldNoMoreThanTheBudget) {
+  // Clients that ask for the largest answer and read none of it: their
+  // answers and the kernel's send queues stay, with no time-out to end
+  // them, so both count against the cap.
+  constexpr int kReaders = 24;
+  std::vector<int> fds;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval wait{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(exporter->port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    fds.push_back(fd);
+  }
+  // Every one has its status line once its answer is built or refused.
+  int answered = 0;
+  for (int fd : fds) {
+    char head[12];
+    if (::recv(fd, head, sizeof head, MSG_PEEK | MSG_WAITALL) == sizeof head) ++answered;
+  }
+  EXPECT_EQ(answered, kReaders);
+  // The light pages still answer beside them.
+  EXPECT_EQ(HttpRequest(exporter->port, "GET", "/healthz").status, 200);
+  const long long queued = SendQueueBytes(exporter->port);
+  EXPECT_LT(Peak() + queued, memoryHigh)
+      << "peak RSS " << (Peak() >> 20) << " MiB, send queues " << (queued >> 20) << " MiB";
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(SystemdUnit, TasksMaxLeavesRoomForEveryThread) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "support/support.hpp"
@@ -137,6 +138,49 @@ TEST(Lifecycle, ShortOfDescriptorsTheStopStillRunsToItsEnd) {
       ExpectInOrder(ReadFile(e.log), {"Stopping Server", "Exit exporter server completed"});
     }
   }
+}
+
+// Out of descriptors while serving: one warning for the whole episode,
+// however often the listener retries, with the count of open connections;
+// once some are freed it accepts again.
+TEST(Lifecycle, OutOfDescriptorsIsOneWarningAndAcceptingResumes) {
+  Exporter e;
+  auto args = e.Args(e.Config(), e.dir.File("none.ctl"));
+  args.insert(args.begin(), {"prlimit", "--nofile=48:48", "--"});
+  Process p(args);
+  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+  ASSERT_TRUE(WaitForPort(e.port));
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = Connect(e.port, 1);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(e.log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("too many open files") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  for (int i = 0; i < 100 && warnings().empty(); ++i) std::this_thread::sleep_for(100ms);
+  // Long enough for the back-off to reach its second between retries.
+  std::this_thread::sleep_for(2500ms);
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(e.log);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  const size_t at = lines[0].find(" connections open");
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  const long open = std::atol(lines[0].c_str() + lines[0].rfind(' ', at - 1) + 1);
+  // Every descriptor but the process's own few is a connection.
+  EXPECT_GT(open, 30) << lines[0];
+  EXPECT_LT(open, 48) << lines[0];
+
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(HttpRequest(e.port, "GET", "/healthz").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST(Lifecycle, SetUpFailuresEndWithStatusOneAndNoListener) {
