@@ -6,9 +6,10 @@
 // over exactly the rows the pick takes from that reading, however it judges
 // them on the way. Now and then the seven families are gathered from the
 // same answer as well, also through the registries a scrape uses. Quoted
-// fields are checked against a reading of syslog-ng's quoting written out
-// here byte by byte; now and then one byte of the answer is stretched into
-// a megabyte-long run, a name far past every buffer.
+// fields are checked against the byte-by-byte reading of syslog-ng's
+// quoting in tests/collector/stats_reference.hpp; now and then one byte of
+// the answer is stretched into a megabyte-long run, a name far past every
+// buffer.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -33,6 +34,7 @@
 #include "collector/metrics.hpp"
 #include "collector/registry.hpp"
 #include "collector/stats.hpp"
+#include "collector/stats_reference.hpp"
 #include "collector/syslog_ng.hpp"
 #include "drain.hpp"
 #include "log/logger.hpp"
@@ -135,61 +137,6 @@ struct Row {
 
 bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
-// The fields of a trimmed row the slow way: a field opening with a double
-// quote runs to the quote that no backslash escapes, which must end the
-// row or come before ";", and loses its quoting (\" is ", other backslash
-// pairs stay); a row with broken quoting is split at every ";". The sixth
-// field takes the rest of the row unless it is wholly quoted.
-std::vector<std::string> ReferenceFields(std::string_view row) {
-  auto plain = [&] {
-    std::vector<std::string> f(1);
-    for (const char c : row) {
-      if (c == ';' && f.size() < 6) {
-        f.emplace_back();
-      } else {
-        f.back() += c;
-      }
-    }
-    return f;
-  };
-  std::vector<std::string> f;
-  size_t i = 0;
-  for (;;) {
-    if (i < row.size() && row[i] == '"') {
-      std::string field;
-      size_t j = i + 1;
-      for (; j < row.size() && row[j] != '"'; ++j) {
-        if (row[j] == '\\' && j + 1 < row.size()) {
-          if (row[j + 1] != '"') field += '\\';
-          field += row[++j];
-        } else {
-          field += row[j];
-        }
-      }
-      if (j >= row.size()) return plain();
-      if (j + 1 == row.size()) {
-        f.push_back(field);
-        return f;
-      }
-      if (row[j + 1] != ';') return plain();
-      if (f.size() == 5) {  // a seventh field: the sixth is the rest as it stands
-        f.emplace_back(row.substr(i));
-        return f;
-      }
-      f.push_back(field);
-      i = j + 2;
-      continue;
-    }
-    const size_t semi = row.find(';', i);
-    if (semi == std::string_view::npos || f.size() == 5) {
-      f.emplace_back(row.substr(i));
-      return f;
-    }
-    f.emplace_back(row.substr(i, semi - i));
-    i = semi + 1;
-  }
-}
-
 // The answer read as a whole: nullopt when not even the header line came.
 std::optional<std::vector<Row>> Expected(std::string_view answer) {
   std::vector<std::string_view> lines;
@@ -204,7 +151,7 @@ std::optional<std::vector<Row>> Expected(std::string_view answer) {
     auto view = parseStatLineView(lines[i], scratch);
     auto owned = parseStatLine(lines[i]);
     FUZZ_CHECK(view.has_value() == owned.has_value());
-    const auto fields = ReferenceFields(util::TrimSpaceText(lines[i]));
+    const auto fields = reference::StatFields(util::TrimSpaceText(lines[i]));
     if (fields.size() < 6) {
       FUZZ_CHECK(!owned && owned.error().message ==
                                "insufficient parts: " + std::to_string(fields.size()) + " < 6");

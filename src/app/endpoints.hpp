@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/page_template.hpp"
 #include "http/types.hpp"
 #include "util/error.hpp"
 
@@ -11,20 +12,6 @@ namespace vantorel::app {
 
 // "/healthz": {"status":"ok","message":"<name> is running normally."}
 http::Handler HealthzHandler(std::string name);
-
-// The page template names these fields .Address and .Text, and .CSS, .Name,
-// .Links and .Version (page_template.cpp maps the names).
-struct LandingPageLinks {
-  std::string address;
-  std::string text;
-};
-
-struct LandingPageConfig {
-  std::string css;
-  std::string name;
-  std::vector<LandingPageLinks> links;
-  std::string version;
-};
 
 // Renders the page once; the handler serves it for "/" and answers 404
 // "404 page not found" for every other path. An empty css means the

@@ -16,11 +16,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/endpoints.hpp"
 #include "util/error.hpp"
 
 namespace vantorel::app {
+
+// The page's data. The template names these fields .Address and .Text, and
+// .CSS, .Name, .Links and .Version (page_template.cpp maps the names).
+struct LandingPageLinks {
+  std::string address;
+  std::string text;
+};
+
+struct LandingPageConfig {
+  std::string css;
+  std::string name;
+  std::vector<LandingPageLinks> links;
+  std::string version;
+};
 
 class PageTemplate {
  public:

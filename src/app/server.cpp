@@ -45,6 +45,42 @@ sigset_t StopSignals() {
   return set;
 }
 
+// The routes every server has. Their handlers, the paths the metrics path
+// may not take and the landing page's links (in this order) all come from
+// this one list, so a new route cannot be served yet missing from the
+// other two.
+struct Route {
+  std::string_view path;      // empty: the metrics path, which the configuration sets
+  std::string_view linkText;  // the landing page's link to it; empty: none
+  // Only the landing page can fail, and it logs why.
+  Result<http::Handler> (*make)(const Server& server, const std::vector<LandingPageLinks>& links);
+};
+
+const Route kRoutes[] = {
+    {"", "Metrics",
+     [](const Server& s, const std::vector<LandingPageLinks>&) -> Result<http::Handler> {
+       return NewMetricsHandler(s.promReg);
+     }},
+    {"/healthz", "Health Check",
+     [](const Server& s, const std::vector<LandingPageLinks>&) -> Result<http::Handler> {
+       return HealthzHandler(s.name);
+     }},
+    {"/", "",
+     [](const Server& s, const std::vector<LandingPageLinks>& links) -> Result<http::Handler> {
+       auto landing = NewLandingPage("", s.name, links, s.version);
+       if (!landing) log::Error("Failed to create landing page: {}", landing.error().message);
+       return landing;
+     }},
+    {"/favicon.ico", "",
+     [](const Server&, const std::vector<LandingPageLinks>&) -> Result<http::Handler> {
+       return FaviconHandler();
+     }},
+};
+
+std::string_view RoutePath(const Route& route, std::string_view metricsPath) {
+  return route.path.empty() ? metricsPath : route.path;
+}
+
 }  // namespace
 
 void ExitEvent::Close() {
@@ -70,8 +106,8 @@ Result<void> ValidateMetricsPath(const std::string& path) {
       return bad("must not contain blanks, control characters, braces, \"?\" or \"#\"");
     }
   }
-  if (path == "/" || path == "/healthz" || path == "/favicon.ico") {
-    return bad("is taken by another endpoint");
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return bad("is taken by another endpoint");
   }
   return {};
 }
@@ -126,8 +162,6 @@ Result<void> Server::setupHttpServer() {
   router_ = std::make_shared<http::Router>();
   const std::string& metricsPath = commonConfig.metricsPath;
   if (auto r = ValidateMetricsPath(metricsPath); !r) return r;
-  router_->Handle(metricsPath, NewMetricsHandler(promReg));
-  router_->Handle("/healthz", HealthzHandler(name));
   const cli::Options& opts = options;
   if (opts.useRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
@@ -150,14 +184,17 @@ Result<void> Server::setupHttpServer() {
   srv->SetErrorLog([](const std::string& message) { log::Error("{}", message); });
   srv->SetWarningLog([](const std::string& message) { log::Warn("{}", message); });
   if (tls) srv->SetTls(web->Tls());
-  auto landing =
-      NewLandingPage("", name, {{metricsPath, "Metrics"}, {"/healthz", "Health Check"}}, version);
-  if (!landing) {
-    log::Error("Failed to create landing page: {}", landing.error().message);
-    return std::unexpected(landing.error());
+  std::vector<LandingPageLinks> links;
+  for (const Route& route : kRoutes) {
+    if (!route.linkText.empty()) {
+      links.push_back({std::string(RoutePath(route, metricsPath)), std::string(route.linkText)});
+    }
   }
-  router_->Handle("/", std::move(*landing));
-  router_->Handle("/favicon.ico", FaviconHandler());
+  for (const Route& route : kRoutes) {
+    auto handler = route.make(*this, links);
+    if (!handler) return std::unexpected(handler.error());
+    router_->Handle(std::string(RoutePath(route, metricsPath)), std::move(*handler));
+  }
   server = std::move(srv);
   log::Info("Server is running on {}", address);
   return {};

@@ -1,6 +1,7 @@
 #include "collector/stats.hpp"
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -45,15 +46,23 @@ struct RowParts {
   return util::TrimSpaceText(line);
 }
 
+// One step of the plain split: the text from start up to the next ";"
+// becomes the next part and start moves past that ";". False, with nothing
+// changed, when no ";" is left. Inlined: it is the inner loop of every row.
+[[gnu::always_inline]] inline bool SplitOffPart(std::string_view rest, size_t& start,
+                                                RowParts& row) {
+  const size_t semi = util::FindByte(rest, ';', start);
+  if (semi == std::string_view::npos) return false;
+  row.parts[row.count++] = rest.substr(start, semi - start);
+  start = semi + 1;
+  return true;
+}
+
 // The parts of a row split at every ";", as if no field were quoted.
 RowParts SplitPlain(std::string_view rest) {
   RowParts row;
   size_t start = 0;
-  while (row.count < 5) {
-    const size_t semi = util::FindByte(rest, ';', start);
-    if (semi == std::string_view::npos) break;
-    row.parts[row.count++] = rest.substr(start, semi - start);
-    start = semi + 1;
+  while (row.count < 5 && SplitOffPart(rest, start, row)) {
   }
   row.parts[row.count++] = rest.substr(start);
   return row;
@@ -81,6 +90,9 @@ size_t ClosingQuote(std::string_view text, size_t open) {
 std::string_view Unquote(std::string_view inside, std::string& scratch) {
   size_t esc = inside.find("\\\"");
   if (esc == std::string_view::npos) return inside;
+  // Unquoting never lengthens a field, so the room reserved for the row
+  // holds it: growing scratch here would move the fields already in it.
+  assert(scratch.capacity() - scratch.size() >= inside.size());
   const size_t from = scratch.size();
   for (size_t i = 0; i < inside.size(); ++i) {
     if (inside[i] == '\\' && i + 1 < inside.size()) {
@@ -116,10 +128,7 @@ RowParts SplitQuoted(std::string_view rest, std::string& scratch) {
       start = close + 2;
       continue;
     }
-    const size_t semi = util::FindByte(rest, ';', start);
-    if (semi == std::string_view::npos) break;
-    row.parts[row.count++] = rest.substr(start, semi - start);
-    start = semi + 1;
+    if (!SplitOffPart(rest, start, row)) break;
   }
   // The last part takes the rest of the row; quoted, its closing quote must
   // end the row (a quoted value followed by ";" is a seventh field and the
@@ -147,10 +156,7 @@ RowParts SplitStatLine(std::string_view line, std::string& scratch) {
   size_t start = 0;
   while (row.count < 5) {
     if (start < rest.size() && rest[start] == '"') return SplitQuoted(rest, scratch);
-    const size_t semi = util::FindByte(rest, ';', start);
-    if (semi == std::string_view::npos) break;
-    row.parts[row.count++] = rest.substr(start, semi - start);
-    start = semi + 1;
+    if (!SplitOffPart(rest, start, row)) break;
   }
   if (row.count == 5 && start < rest.size() && rest[start] == '"') {
     return SplitQuoted(rest, scratch);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace vantorel::log::detail {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/logger.hpp"
+#include "log/fields.hpp"
 
 namespace vantorel::log::detail {
 

@@ -17,27 +17,14 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "log/fields.hpp"
 #include "util/error.hpp"
 
 namespace vantorel::log {
-
-enum class Level : int32_t { Error = 2, Warning = 3, Info = 4, Debug = 5 };
-
-// A named field's value. Error values are kept apart so formats that leave
-// errors out of a line can tell them from texts.
-using FieldValue = std::variant<std::string, bool, int64_t, std::chrono::system_clock::time_point,
-                                vantorel::Error>;
-
-struct Field {
-  std::string key;
-  FieldValue value;
-};
-using Fields = std::vector<Field>;
 
 // A {fmt} format string that also records where the logging call stands.
 template <class... Args>

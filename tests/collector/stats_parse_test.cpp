@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "collector/stats.hpp"
+#include "collector/stats_reference.hpp"
 
 namespace vantorel::collector {
 namespace {
@@ -159,6 +162,65 @@ TEST(ParseStatLine, SpecialValues) {
   auto nan = parseStatLine("src.x;i;j;a;m;NaN\n");
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(nan->value));
+}
+
+// Every row of up to 7 bytes over the bytes that steer the split (";", the
+// double quote, the backslash) and one ordinary byte, bare and framed so
+// that it makes the middle fields, the first two, the state and metric, or
+// the metric and value of a row that otherwise parses. The ordinary byte is
+// a digit so that a value can parse. The reader finds the fields the
+// independent reference finds and reads the value when that field is a
+// number; with fewer than six fields it fails with their count.
+TEST(ParseStatLine, AgreesWithTheReferenceOnEveryShortRow) {
+  constexpr std::string_view kBytes = ";\"\\1";
+  struct Frame {
+    std::string_view before, after;
+  };
+  constexpr Frame kFrames[] = {
+      {"", ""}, {"abcd;", ";1"}, {"", ";j;a;m;1"}, {"abcd;i;j;", ";1"}, {"abcd;i;j;a;", ""}};
+  std::string scratch;
+  size_t parsed = 0;
+  for (size_t len = 0; len <= 7; ++len) {
+    std::vector<size_t> digits(len, 0);
+    for (bool more = true; more;) {
+      std::string body;
+      for (const size_t d : digits) body += kBytes[d];
+      for (const Frame& frame : kFrames) {
+        const std::string line = std::string(frame.before) + body + std::string(frame.after) + "\n";
+        const auto fields =
+            reference::StatFields(std::string_view(line).substr(0, line.size() - 1));
+        const auto owned = parseStatLine(line);
+        const auto view = parseStatLineView(line, scratch);
+        ASSERT_EQ(owned.has_value(), view.has_value()) << line;
+        if (fields.size() < 6) {
+          ASSERT_FALSE(owned) << line;
+          ASSERT_EQ(owned.error().message,
+                    "insufficient parts: " + std::to_string(fields.size()) + " < 6")
+              << line;
+          continue;
+        }
+        // Over these bytes a value is a number exactly when it is all digits.
+        const bool number =
+            !fields[5].empty() && fields[5].find_first_not_of('1') == std::string::npos;
+        ASSERT_EQ(owned.has_value(), fields[0].size() >= 4 && number)
+            << line << (owned ? "" : owned.error().message);
+        if (!owned) continue;
+        ++parsed;
+        const std::vector<std::string> got = {owned->objectType, owned->id,     owned->instance,
+                                              owned->state,      owned->metric, fields[5]};
+        ASSERT_EQ(got, fields) << line;
+        const std::vector<std::string_view> gotView = {
+            view->objectType, view->id, view->instance, view->state, view->metric, fields[5]};
+        ASSERT_EQ(gotView, std::vector<std::string_view>(fields.begin(), fields.end())) << line;
+        ASSERT_EQ(owned->value, std::stod(fields[5])) << line;
+        ASSERT_EQ(view->value, owned->value) << line;
+      }
+      size_t k = 0;
+      while (k < len && ++digits[k] == kBytes.size()) digits[k++] = 0;
+      more = k < len;
+    }
+  }
+  EXPECT_GT(parsed, 1000u);  // the frames do make rows that parse
 }
 
 }  // namespace
