@@ -34,10 +34,15 @@ unsigned IoThreadCount() { return std::max(1u, static_cast<unsigned>(util::Usabl
 // about 512 KiB per round trip: 50 MB/s at 10 ms, ample for a scrape.
 namespace {
 
-void LimitSendQueue(Tcp::socket& sock) {
+//
+// No Nagle delay: a TLS answer goes out as several records, one write
+// each, and the last short one waited for the client's delayed ACK (about
+// 40 ms on a new connection). Plain answers are one write either way.
+void SetUpAccepted(Tcp::socket& sock) {
   constexpr int kSendBuffer = 256 * 1024;
   boost::system::error_code ignored;
   sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+  sock.set_option(Tcp::no_delay(true), ignored);
 }
 
 }  // namespace
@@ -143,7 +148,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       } else {
         backoff = std::chrono::milliseconds(0);
         shortOfDescriptors = false;
-        LimitSendQueue(sock);
+        SetUpAccepted(sock);
         auto conn = std::make_shared<Conn>(std::move(sock), home);
         {
           util::MutexLock lock(mu);
