@@ -56,12 +56,14 @@ MIN_CANARY_READS = 1400
 # binary keeps) that are landing pads, by architecture and for the packaged
 # and the image's binary. With the flags every function whose address may
 # be taken gets one (on arm64 also every one that signs its return
-# address): 0.67 and 0.45 on amd64, 0.45 and 0.31 on arm64. Without them,
-# on amd64 only the static C++ runtime's (built with CET) do, 0.35 and
-# 0.24; on arm64 none (no Debian 12 library is built with branch
-# protection).
+# address): 0.67 and 0.45 on amd64, 0.45 and 0.31 on arm64 before OpenSSL
+# was linked in. Without them, on amd64 only the static C++ runtime's (built
+# with CET) do, 0.35 and 0.24; on arm64 none (no Debian 12 library is built
+# with branch protection). The static libcrypto and libssl bring thousands
+# of arm64 functions without pads, which brings the arm64 shares down to
+# 0.13 and 0.11: still far from the 0 of a build without the flags.
 MIN_LANDING_PAD_SHARE = {("amd64", "packaged"): 0.5, ("amd64", "image"): 0.35,
-                         ("arm64", "packaged"): 0.25, ("arm64", "image"): 0.15}
+                         ("arm64", "packaged"): 0.07, ("arm64", "image"): 0.06}
 
 
 def run(cmd, **kw):
