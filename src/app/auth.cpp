@@ -1,3 +1,8 @@
+// Basic authentication in one file, on purpose: reading the Authorization
+// header, checking bcrypt hashes, the result cache and the verifier thread
+// share the one rule that makes them safe together (a cache key that no two
+// requests can share unless user, stored hash and password are all equal),
+// and splitting them would spread that rule over several files.
 #include "app/auth.hpp"
 
 #include <crypt.h>

@@ -1,3 +1,7 @@
+// The process lifecycle in one file: set-up (configuration, log, web
+// configuration, routes, listener), serving, the signal watcher and the
+// graceful stop. Each step is short; they share the Server record and the
+// order they run in, which reads best in one place.
 #include "app/server.hpp"
 
 #include <fcntl.h>

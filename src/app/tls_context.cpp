@@ -1,3 +1,8 @@
+// One concern: turning the web configuration's TLS record into an OpenSSL
+// context as the exporter toolkit configures Go's TLS (certificates, the
+// client-certificate policy and allowed SANs, versions, ciphers, curves,
+// ALPN), with the toolkit's error texts, and rebuilding it when its files
+// change. Most of its length is OpenSSL's calling convention and those texts.
 #include "app/tls_context.hpp"
 
 #include <fcntl.h>

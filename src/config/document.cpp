@@ -1,3 +1,7 @@
+// One concern: the bounded reader of a YAML file's first document, on
+// yaml-cpp's event parser, in its plain form (the configuration file) and its
+// strict form (the web configuration file), plus the node readings both
+// decoders share (scalar resolution and go-yaml's mismatch lines).
 #include "config/document.hpp"
 
 #include <algorithm>

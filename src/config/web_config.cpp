@@ -4,6 +4,8 @@
 // current toolkit ("missing one of cert or cert_file", "invalid ClientAuth:
 // Foo", "client CA's have been configured without a Client Auth Policy");
 // older releases spelled some of them differently.
+// One concern, kept whole: the decoding and the checks share the field
+// tables and must stay in the toolkit's order.
 //
 // Decoding follows go-yaml: type mismatches are collected under "yaml:
 // unmarshal errors:", while a name the toolkit's own types refuse (cipher,

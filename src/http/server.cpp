@@ -1,6 +1,7 @@
 // The server's lifecycle: listening, the I/O threads and their contexts,
 // the accept loop and the graceful shutdown. The connections themselves are
 // served in connection.cpp, which sees only its ConnectionEnv.
+// One concern: everything here is the listener's and the I/O threads' life.
 #include "http/server.hpp"
 
 #include "http/asio.hpp"
