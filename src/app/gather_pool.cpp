@@ -3,6 +3,7 @@
 #include <deque>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "util/mutex.hpp"
 
@@ -18,6 +19,7 @@ struct GatherPool::State {
   // Set before any thread starts, then only read.
   size_t maxThreads;
   std::chrono::milliseconds idleTimeout;
+  std::function<void()> onIdle;
 };
 
 namespace {
@@ -49,15 +51,19 @@ void Work(const std::shared_ptr<GatherPool::State>& st) {
     st->mu.Lock();
   }
   --st->threads;
+  const bool retired = !st->closed;
   st->mu.Unlock();
+  if (retired && st->onIdle) st->onIdle();
 }
 
 }  // namespace
 
-GatherPool::GatherPool(size_t maxThreads, std::chrono::milliseconds idleTimeout)
+GatherPool::GatherPool(size_t maxThreads, std::chrono::milliseconds idleTimeout,
+                       std::function<void()> onIdle)
     : state_(std::make_shared<State>()) {
   state_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
   state_->idleTimeout = idleTimeout;
+  state_->onIdle = std::move(onIdle);
 }
 
 GatherPool::~GatherPool() {

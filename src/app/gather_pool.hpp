@@ -2,7 +2,8 @@
 // syslog-ng that is slow to answer never stalls other connections.
 // It starts a thread for every task that finds no idle one, up to a bound;
 // beyond the bound tasks wait in order for the next free thread. Idle
-// threads linger a while for the next scrape, then end.
+// threads linger a while for the next scrape, then end; each that ends so
+// first runs the idle call, if there is one.
 // Thread safety: Submit may be called from any thread.
 // Ownership: the threads hold the pool's state, not the pool, so dropping
 // the pool only tells idle threads to end; running tasks finish.
@@ -22,7 +23,8 @@ namespace vantorel::app {
 class GatherPool {
  public:
   explicit GatherPool(size_t maxThreads = 64,
-                      std::chrono::milliseconds idleTimeout = std::chrono::seconds(60));
+                      std::chrono::milliseconds idleTimeout = std::chrono::seconds(60),
+                      std::function<void()> onIdle = nullptr);
   ~GatherPool();
   GatherPool(const GatherPool&) = delete;
   GatherPool& operator=(const GatherPool&) = delete;

@@ -2,13 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
-#include <algorithm>
-#include <atomic>
-
 #include "app/gather_pool.hpp"
+#include "app/scrape_memory.hpp"
 #include "log/logger.hpp"
 #include "prom/encode.hpp"
 #include "prom/gzip.hpp"
@@ -25,7 +25,7 @@ http::Response GatherError(std::string_view text) {
 }  // namespace
 
 http::Response ServeMetrics(const prom::Registry& registry, std::string_view accept,
-                            std::span<const std::string_view> acceptEncoding) {
+                            std::span<const std::string_view> acceptEncoding, size_t* encodedSize) {
   auto gathered = registry.Gather();
   // Families gathered beside an error are not served: a partial scrape
   // would look to Prometheus like series that vanished.
@@ -45,11 +45,7 @@ http::Response ServeMetrics(const prom::Registry& registry, std::string_view acc
     r.body = std::move(*zipped);
     r.Set("Content-Encoding", "gzip");
   }
-  // glibc keeps what a large scrape freed in its arenas (one per gathering
-  // thread) instead of giving it back; a burst of big scrapes would leave
-  // the process holding that peak. Trimming costs a walk of the free lists,
-  // cheap beside a scrape this large, and small scrapes skip it.
-  if (encoded > kTrimAbove) ::malloc_trim(0);
+  if (encodedSize) *encodedSize = encoded;
   return r;
 }
 
@@ -104,22 +100,28 @@ http::Response Unavailable() {
 }  // namespace
 
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, MetricsLimits limits) {
-  auto pool = std::make_shared<GatherPool>(limits.threads);
+  // glibc keeps what a scrape freed in its arenas (one per gathering thread)
+  // for later allocations; ScrapeMemory says when to give it back instead.
+  auto memory = std::make_shared<ScrapeMemory>(kTrimAbove);
+  auto pool = std::make_shared<GatherPool>(limits.threads, kGatherIdle, [memory] {
+    if (memory->Idle()) ::malloc_trim(0);
+  });
   auto budget = std::make_shared<AnswerBudget>(limits.answerBudget);
-  return
-      [registry = std::move(registry), pool, budget](const http::Request& req, http::Reply reply) {
-        if (!budget->Admit()) {
-          reply(Unavailable());
-          return;
-        }
-        // The request does not outlive this call: keep copies of what the
-        // gathering thread needs.
-        std::string accept(req.Header("Accept"));
-        std::vector<std::string> encodings;
-        for (auto v : req.Headers("Accept-Encoding")) encodings.emplace_back(v);
-        auto shared = std::make_shared<http::Reply>(std::move(reply));
-        auto submitted = pool->Submit([registry, shared, budget, accept = std::move(accept),
-                                       encodings = std::move(encodings)] {
+  return [registry = std::move(registry), pool, budget, memory](const http::Request& req,
+                                                                http::Reply reply) {
+    if (!budget->Admit()) {
+      reply(Unavailable());
+      return;
+    }
+    // The request does not outlive this call: keep copies of what the
+    // gathering thread needs.
+    std::string accept(req.Header("Accept"));
+    std::vector<std::string> encodings;
+    for (auto v : req.Headers("Accept-Encoding")) encodings.emplace_back(v);
+    auto shared = std::make_shared<http::Reply>(std::move(reply));
+    auto submitted =
+        pool->Submit([registry, shared, budget, memory, weakPool = std::weak_ptr<GatherPool>(pool),
+                      accept = std::move(accept), encodings = std::move(encodings)] {
           // Asked again once a thread is free: scrapes that queued while the
           // answers ahead of them were built would otherwise all pass, and
           // stalled readers could hold many budgets' worth.
@@ -127,19 +129,31 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, Metric
             (*shared)(Unavailable());
             return;
           }
+          memory->Begin();
           http::Response r;
+          size_t encoded = 0;
           try {
             std::vector<std::string_view> views(encodings.begin(), encodings.end());
-            r = ServeMetrics(*registry, accept, views);
+            r = ServeMetrics(*registry, accept, views, &encoded);
           } catch (const std::exception& e) {
             // Out of memory for this scrape: it fails, the process goes on.
             r = GatherError(e.what());
           }
-          r.hold = budget->Claim(budget, r.body.size());
+          // Both let go once the connection is done with the answer, when
+          // what the scrape allocated has been freed, body included.
+          auto claim = budget->Claim(budget, r.body.size());
+          // The trim walks every arena: a gathering thread does it, not the
+          // I/O thread that lets go of the answer.
+          r.hold = std::shared_ptr<const void>(
+              nullptr, [claim = std::move(claim), memory, weakPool, encoded](const void*) mutable {
+                claim.reset();
+                if (!memory->End(encoded)) return;
+                if (auto p = weakPool.lock()) (void)p->Submit([] { ::malloc_trim(0); });
+              });
           (*shared)(std::move(r));
         });
-        if (!submitted) (*shared)(GatherError(submitted.error().message));
-      };
+    if (!submitted) (*shared)(GatherError(submitted.error().message));
+  };
 }
 
 }  // namespace vantorel::app

@@ -7,6 +7,8 @@
 // exposition at all.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,11 +18,15 @@
 
 namespace vantorel::app {
 
-// Exposition size from which a scrape hands its freed memory back to the
-// system. The samples behind an exposition take several times its size, so
-// a 10,000-row listing (about 500 KB of text) already leaves megabytes. The
-// process entry makes it glibc's fixed mmap threshold as well.
+// Exposition size from which the memory scrapes freed is worth handing
+// back to the system at all (see ScrapeMemory). The samples behind an
+// exposition take several times its size, so a 10,000-row listing (about
+// 500 KB of text) already leaves megabytes.
 inline constexpr size_t kTrimAbove = 256 << 10;
+
+// How long a gathering thread waits for the next scrape before it ends; the
+// memory kept for the next scrape goes back to the system then.
+inline constexpr std::chrono::seconds kGatherIdle{60};
 
 // How many scrapes are gathered and encoded at once, and how many bytes of
 // answers may be built or waiting to be written, process-wide.
@@ -51,7 +57,10 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry,
 
 // One scrape on the calling thread: gather, negotiate, encode. accept is
 // the first Accept header line, acceptEncoding every Accept-Encoding line.
+// encodedSize, when given, receives the size of the exposition before any
+// compression (0 when the gather failed).
 http::Response ServeMetrics(const prom::Registry& registry, std::string_view accept,
-                            std::span<const std::string_view> acceptEncoding);
+                            std::span<const std::string_view> acceptEncoding,
+                            size_t* encodedSize = nullptr);
 
 }  // namespace vantorel::app
