@@ -135,6 +135,7 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, Metric
           try {
             std::vector<std::string_view> views(encodings.begin(), encodings.end());
             r = ServeMetrics(*registry, accept, views, &encoded);
+            if (memory->Encoded(encoded)) ::malloc_trim(0);
           } catch (const std::exception& e) {
             // Out of memory for this scrape: it fails, the process goes on.
             r = GatherError(e.what());

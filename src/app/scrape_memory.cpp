@@ -7,11 +7,18 @@ void ScrapeMemory::Begin() {
   if (++inFlight_ > 1) overlapped_ = true;
 }
 
+bool ScrapeMemory::Encoded(size_t bytes) {
+  util::MutexLock lock(mu_);
+  return overlapped_ && bytes >= minBytes_;
+}
+
 bool ScrapeMemory::End(size_t bytes) {
   util::MutexLock lock(mu_);
   --inFlight_;
   episodeBytes_ += bytes;
-  if (inFlight_ > 0) return false;
+  if (inFlight_ > 0) {
+    return overlapped_ && bytes >= minBytes_;
+  }
   const bool larger = !overlapped_ && bytes > usual_ + usual_ / 2;
   if (!overlapped_ && bytes > 0) usual_ = bytes;
   const bool trim = (overlapped_ || larger) && episodeBytes_ >= minBytes_;

@@ -2,16 +2,18 @@
 // next scrape of the usual size, so that scrapes back to back do not fault
 // the same pages in again each time, or handed back to the system.
 //
-// End and Idle say when to hand it back (malloc_trim): when the last
-// scrape in flight is over and
-//   - scrapes overlapped since the last quiet moment (a burst: it would
-//     otherwise keep one scrape's worth per gathering thread), or
-//   - the scrape was larger than usual (more than half again the size of
-//     the one before it; the first scrape counts as larger),
-// provided the scrapes of that moment encoded at least minBytes in all;
-// and once the gathering threads have been idle long enough to retire
-// (Idle). So what stays between scrapes is about one scrape of the usual
-// size, and it goes after a burst, a one-off large scrape, or a pause.
+// End and Idle say when to hand it back (malloc_trim):
+//   - in a burst (scrapes that overlap), whenever one of at least minBytes
+//     has been encoded and again when its answer is done, and when the last
+//     one ends if together they came to minBytes: the burst's peak must not
+//     carry what its earlier scrapes left free;
+//   - after a lone scrape of at least minBytes that was larger than usual
+//     (more than half again the size of the one before it; the first
+//     scrape counts as larger);
+//   - once the gathering threads have been idle long enough to retire
+//     (Idle).
+// So what stays between scrapes is about one scrape of the usual size, and
+// it goes after a burst, a one-off large scrape, or a pause.
 //
 // Thread safety: every call may come from any thread.
 #pragma once
@@ -28,6 +30,9 @@ class ScrapeMemory {
 
   // A scrape starts being gathered.
   void Begin();
+  // A scrape has been gathered and encoded into bytes; what it no longer
+  // needs is freed, its answer not yet written. True: trim now.
+  [[nodiscard]] bool Encoded(size_t bytes);
   // A scrape is over: its answer has been written or dropped. bytes is the
   // size of its encoded exposition, 0 when it failed. True: trim now.
   [[nodiscard]] bool End(size_t bytes);

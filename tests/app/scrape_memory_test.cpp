@@ -12,8 +12,9 @@
 namespace vantorel::app {
 namespace {
 
-// A step: "b" a scrape begins, "eN" one ends having encoded N bytes (the
-// answer is the trim decision), "i" the pool goes idle (likewise).
+// A step: "b" a scrape begins, "gN" one has encoded N bytes, "eN" one ends
+// having encoded N bytes, "i" the pool goes idle; each but "b" answers
+// whether to trim.
 struct Step {
   std::string what;
   bool trims;
@@ -48,13 +49,18 @@ const Case kCases[] = {
       {"e2000", false},
       {"b", false},
       {"e4000", true}}},
-    {"overlapping scrapes trim when the last ends",
+    {"in a burst each large scrape trims once encoded and once done, and the last again",
      {{"b", false},
       {"e5000", true},
       {"b", false},
+      {"g5000", false},
       {"b", false},
-      {"e5000", false},
-      {"e5000", true}}},
+      {"g5000", true},
+      {"e5000", true},
+      {"e5000", true},
+      {"b", false},
+      {"g5000", false},
+      {"e5000", false}}},
     {"small scrapes never trim, alone or together",
      {{"b", false}, {"e900", false}, {"b", false}, {"b", false}, {"e400", false}, {"e400", false}}},
     {"small scrapes that overlap trim once they add up",
@@ -85,6 +91,8 @@ TEST(ScrapeMemory, TrimsAfterBurstsLargerScrapesAndPauses) {
         memory.Begin();
       } else if (step.what == "i") {
         trimmed = memory.Idle();
+      } else if (step.what[0] == 'g') {
+        trimmed = memory.Encoded(std::stoul(step.what.substr(1)));
       } else {
         trimmed = memory.End(std::stoul(step.what.substr(1)));
       }
