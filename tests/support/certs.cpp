@@ -18,9 +18,14 @@ std::string Openssl(std::vector<std::string> args) {
   return cmd + "-> status " + std::to_string(r.status) + ": " + r.out + r.err;
 }
 
-std::string SelfSignedCa(const std::string& key, const std::string& cert, const std::string& cn) {
-  return Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn});
+std::string SelfSigned(const std::string& key, const std::string& cert, const std::string& cn,
+                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {
+      "req",    "-x509",   "-newkey",  "ec",   "-pkeyopt", "ec_paramgen_curve:P-256",
+      "-nodes", "-keyout", key,        "-out", cert,       "-days",
+      "2",      "-subj",   "/CN=" + cn};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Openssl(args);
 }
 
 std::string Request(const std::string& key, const std::string& csr, const std::string& cn) {
@@ -35,6 +40,14 @@ std::string Sign(const std::string& csr, const std::string& caCert, const std::s
   return Openssl({"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial",
                   "-CAserial", caCert + ".srl", "-out", out, "-days", std::to_string(days),
                   "-extfile", ext});
+}
+
+// The first error of the steps run in order, or "".
+std::string Steps(const std::vector<std::function<std::string()>>& steps) {
+  for (const auto& step : steps) {
+    if (std::string err = step(); !err.empty()) return err;
+  }
+  return "";
 }
 
 }  // namespace
@@ -56,25 +69,60 @@ std::string MakeTestCerts(const std::string& dir, TestCerts& c) {
   WriteFile(f("server.ext"),
             "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n");
   WriteFile(f("client.ext"),
-            "subjectAltName=DNS:prometheus.test,URI:spiffe://test/prom\n"
+            "subjectAltName=DNS:prometheus.test,URI:spiffe://test/prom,"
+            "IP:2001:db8:0:0:1:0:0:1,IP:::ffff:10.1.2.3,email:p@test\n"
             "extendedKeyUsage=clientAuth\n");
-  const std::vector<std::function<std::string()>> steps = {
-      [&] { return SelfSignedCa(c.caKey, c.caCert, "test-ca"); },
+  return Steps({
+      [&] { return SelfSigned(c.caKey, c.caCert, "test-ca"); },
       [&] { return Request(c.serverKey, c.serverCsr, "localhost"); },
       [&] { return Sign(c.serverCsr, c.caCert, c.caKey, f("server.ext"), c.serverCert, 2); },
       [&] { return Request(c.clientKey, f("client.csr"), "prometheus"); },
       [&] { return Sign(f("client.csr"), c.caCert, c.caKey, f("client.ext"), c.clientCert, 2); },
-      [&] { return SelfSignedCa(c.foreignCaKey, c.foreignCaCert, "foreign-ca"); },
+      [&] { return SelfSigned(c.foreignCaKey, c.foreignCaCert, "foreign-ca"); },
       [&] { return Request(c.foreignClientKey, f("foreign-client.csr"), "prometheus"); },
       [&] {
         return Sign(f("foreign-client.csr"), c.foreignCaCert, c.foreignCaKey, f("client.ext"),
                     c.foreignClientCert, 2);
       },
+  });
+}
+
+std::string MakeMoreTestCerts(TestCerts& c) {
+  auto f = [&](const char* name) { return c.dir + "/" + name; };
+  c.server2Cert = f("server2.crt");
+  c.selfCert = f("self.crt");
+  c.selfKey = f("self.key");
+  c.rsaCert = f("rsa.crt");
+  c.rsaKey = f("rsa.key");
+  c.expiredCert = f("expired.crt");
+  c.futureCert = f("future.crt");
+  // `openssl ca` is the command that takes exact dates; it keeps its
+  // records in these files.
+  WriteFile(f("ca.cnf"),
+            "[ca]\ndefault_ca=d\n[d]\ndatabase=" + f("index.txt") + "\nnew_certs_dir=" + c.dir +
+                "\nserial=" + f("serial") +
+                "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n");
+  WriteFile(f("index.txt"), "");
+  WriteFile(f("serial"), "01\n");
+  auto dated = [&](const std::string& start, const std::string& end, const std::string& out) {
+    return Openssl({"ca", "-batch", "-notext", "-config", f("ca.cnf"), "-cert", c.caCert,
+                    "-keyfile", c.caKey, "-in", c.serverCsr, "-startdate", start, "-enddate", end,
+                    "-out", out});
   };
-  for (const auto& step : steps) {
-    if (std::string err = step(); !err.empty()) return err;
-  }
-  return "";
+  return Steps({
+      [&] { return SignServerCert(c, c.server2Cert); },
+      [&] {
+        return SelfSigned(c.selfKey, c.selfCert, "prometheus",
+                          {"-addext", "subjectAltName=DNS:prometheus.test"});
+      },
+      [&] {
+        return Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.rsaKey, "-out",
+                        f("rsa.csr"), "-subj", "/CN=localhost"});
+      },
+      [&] { return Sign(f("rsa.csr"), c.caCert, c.caKey, f("server.ext"), c.rsaCert, 2); },
+      [&] { return dated("20200101000000Z", "20200102000000Z", c.expiredCert); },
+      [&] { return dated("20990101000000Z", "20990102000000Z", c.futureCert); },
+  });
 }
 
 std::string SignServerCert(const TestCerts& c, const std::string& path, int days) {
