@@ -42,17 +42,9 @@ std::string Sign(const std::string& csr, const std::string& caCert, const std::s
                   "-extfile", ext});
 }
 
-// The first error of the steps run in order, or "".
-std::string Steps(const std::vector<std::function<std::string()>>& steps) {
-  for (const auto& step : steps) {
-    if (std::string err = step(); !err.empty()) return err;
-  }
-  return "";
-}
-
 }  // namespace
 
-std::string MakeTestCerts(const std::string& dir, TestCerts& c) {
+std::string MakeTestCerts(const std::string& dir, TestCerts& c, bool more) {
   c.dir = dir;
   auto f = [&](const char* name) { return dir + "/" + name; };
   c.caCert = f("ca.crt");
@@ -66,13 +58,20 @@ std::string MakeTestCerts(const std::string& dir, TestCerts& c) {
   c.foreignCaKey = f("foreign-ca.key");
   c.foreignClientCert = f("foreign-client.crt");
   c.foreignClientKey = f("foreign-client.key");
+  c.server2Cert = f("server2.crt");
+  c.selfCert = f("self.crt");
+  c.selfKey = f("self.key");
+  c.rsaCert = f("rsa.crt");
+  c.rsaKey = f("rsa.key");
+  c.expiredCert = f("expired.crt");
+  c.futureCert = f("future.crt");
   WriteFile(f("server.ext"),
             "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n");
   WriteFile(f("client.ext"),
             "subjectAltName=DNS:prometheus.test,URI:spiffe://test/prom,"
             "IP:2001:db8:0:0:1:0:0:1,IP:::ffff:10.1.2.3,email:p@test\n"
             "extendedKeyUsage=clientAuth\n");
-  return Steps({
+  std::vector<std::function<std::string()>> steps = {
       [&] { return SelfSigned(c.caKey, c.caCert, "test-ca"); },
       [&] { return Request(c.serverKey, c.serverCsr, "localhost"); },
       [&] { return Sign(c.serverCsr, c.caCert, c.caKey, f("server.ext"), c.serverCert, 2); },
@@ -84,45 +83,42 @@ std::string MakeTestCerts(const std::string& dir, TestCerts& c) {
         return Sign(f("foreign-client.csr"), c.foreignCaCert, c.foreignCaKey, f("client.ext"),
                     c.foreignClientCert, 2);
       },
-  });
-}
-
-std::string MakeMoreTestCerts(TestCerts& c) {
-  auto f = [&](const char* name) { return c.dir + "/" + name; };
-  c.server2Cert = f("server2.crt");
-  c.selfCert = f("self.crt");
-  c.selfKey = f("self.key");
-  c.rsaCert = f("rsa.crt");
-  c.rsaKey = f("rsa.key");
-  c.expiredCert = f("expired.crt");
-  c.futureCert = f("future.crt");
-  // `openssl ca` is the command that takes exact dates; it keeps its
-  // records in these files.
-  WriteFile(f("ca.cnf"),
-            "[ca]\ndefault_ca=d\n[d]\ndatabase=" + f("index.txt") + "\nnew_certs_dir=" + c.dir +
-                "\nserial=" + f("serial") +
-                "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n");
-  WriteFile(f("index.txt"), "");
-  WriteFile(f("serial"), "01\n");
-  auto dated = [&](const std::string& start, const std::string& end, const std::string& out) {
-    return Openssl({"ca", "-batch", "-notext", "-config", f("ca.cnf"), "-cert", c.caCert,
-                    "-keyfile", c.caKey, "-in", c.serverCsr, "-startdate", start, "-enddate", end,
-                    "-out", out});
   };
-  return Steps({
-      [&] { return SignServerCert(c, c.server2Cert); },
-      [&] {
-        return SelfSigned(c.selfKey, c.selfCert, "prometheus",
-                          {"-addext", "subjectAltName=DNS:prometheus.test"});
-      },
-      [&] {
-        return Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.rsaKey, "-out",
-                        f("rsa.csr"), "-subj", "/CN=localhost"});
-      },
-      [&] { return Sign(f("rsa.csr"), c.caCert, c.caKey, f("server.ext"), c.rsaCert, 2); },
-      [&] { return dated("20200101000000Z", "20200102000000Z", c.expiredCert); },
-      [&] { return dated("20990101000000Z", "20990102000000Z", c.futureCert); },
-  });
+  if (more) {
+    // `openssl ca` is the command that takes exact dates; it keeps its
+    // records in these files.
+    WriteFile(f("ca.cnf"),
+              "[ca]\ndefault_ca=d\n[d]\ndatabase=" + f("index.txt") + "\nnew_certs_dir=" + dir +
+                  "\nserial=" + f("serial") +
+                  "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n");
+    WriteFile(f("index.txt"), "");
+    WriteFile(f("serial"), "01\n");
+    auto dated = [&c, f](const std::string& start, const std::string& end, const std::string& out) {
+      return Openssl({"ca", "-batch", "-notext", "-config", f("ca.cnf"), "-cert", c.caCert,
+                      "-keyfile", c.caKey, "-in", c.serverCsr, "-startdate", start, "-enddate", end,
+                      "-out", out});
+    };
+    steps.insert(
+        steps.end(),
+        {
+            [&] { return SignServerCert(c, c.server2Cert); },
+            [&] {
+              return SelfSigned(c.selfKey, c.selfCert, "prometheus",
+                                {"-addext", "subjectAltName=DNS:prometheus.test"});
+            },
+            [&] {
+              return Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.rsaKey, "-out",
+                              f("rsa.csr"), "-subj", "/CN=localhost"});
+            },
+            [&] { return Sign(f("rsa.csr"), c.caCert, c.caKey, f("server.ext"), c.rsaCert, 2); },
+            [&, dated] { return dated("20200101000000Z", "20200102000000Z", c.expiredCert); },
+            [&, dated] { return dated("20990101000000Z", "20990102000000Z", c.futureCert); },
+        });
+  }
+  for (const auto& step : steps) {
+    if (std::string err = step(); !err.empty()) return err;
+  }
+  return "";
 }
 
 std::string SignServerCert(const TestCerts& c, const std::string& path, int days) {

@@ -4,7 +4,7 @@
 // DNS:prometheus.test, URI:spiffe://test/prom, IP:2001:db8::1:0:0:1,
 // IP:::ffff:10.1.2.3 and email:p@test), and a foreign CA with a client
 // certificate of its own. Keys are P-256 and live two days; none is ever
-// committed. MakeMoreTestCerts adds the odd ones a TLS set-up is tried with.
+// committed. Asked for more, it adds the odd ones a TLS set-up is tried with.
 //
 // Framework-free: no test macros, so any test executable can use it. Each
 // call runs openssl to completion on the calling thread; failures come back
@@ -24,7 +24,7 @@ struct TestCerts {
   std::string clientCert, clientKey;
   std::string foreignCaCert, foreignCaKey;
   std::string foreignClientCert, foreignClientKey;
-  // MakeMoreTestCerts only.
+  // Only when asked for more.
   std::string server2Cert;        // the server's key again, another serial
   std::string selfCert, selfKey;  // self-signed, CN prometheus, SAN DNS:prometheus.test
   std::string rsaCert, rsaKey;    // an RSA 2048 server certificate of the CA
@@ -32,18 +32,13 @@ struct TestCerts {
   std::string futureCert;         // the server's key, 2099-01-01 to 2099-01-02
 };
 
-// Makes every file above in `dir` but MakeMoreTestCerts' ones. Empty
-// string on success, else the error.
-std::string MakeTestCerts(const std::string& dir, TestCerts& out);
-// Adds MakeMoreTestCerts' files to certificates MakeTestCerts made.
-std::string MakeMoreTestCerts(TestCerts& certs);
+// Makes the files above in `dir`, the last group only when `more` is set.
+// Empty string on success, else the error.
+std::string MakeTestCerts(const std::string& dir, TestCerts& out, bool more = false);
 
 // Certificates in a temp folder of their own, made by the constructor.
 struct TestCertsFolder {
-  explicit TestCertsFolder(bool more = false) {
-    error = MakeTestCerts(dir.path(), certs);
-    if (error.empty() && more) error = MakeMoreTestCerts(certs);
-  }
+  explicit TestCertsFolder(bool more = false) : error(MakeTestCerts(dir.path(), certs, more)) {}
   std::string File(const std::string& name) const { return dir.File(name); }
 
   TempDir dir;
