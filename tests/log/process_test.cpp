@@ -235,7 +235,7 @@ std::string RunOnTerminal(const ExporterProcess& s) {
       if (n <= 0) break;  // EIO once the child has gone
       seen.append(buf, static_cast<size_t>(n));
     }
-    if (!signalled && seen.find("Listening and serving") != std::string::npos) {
+    if (!signalled && seen.find(ExporterProcess::kServingLine) != std::string::npos) {
       EXPECT_TRUE(WaitForPort(s.port()));
       ::kill(pid, SIGTERM);
       signalled = true;
