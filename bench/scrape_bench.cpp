@@ -36,6 +36,7 @@
 #include "collector/fake_peer.hpp"
 #include "generated_rows.hpp"
 #include "integration/syslog_ng_harness.hpp"
+#include "support/exporter.hpp"
 #include "support/support.hpp"
 
 namespace vt = vantorel::testing;
@@ -106,33 +107,18 @@ size_t CountLines(const std::string& s) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-class Exporter {
+class Exporter : public vt::ExporterProcess {
  public:
-  explicit Exporter(const std::string& socketPath) {
-    std::string config =
-        dir_.Write("vantorel.yaml",
-                   "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                       "\nlog:\n  level: info\n  log_path: " + dir_.File("vantorel.log") + "\n");
-    proc_ = std::make_unique<vt::Process>(std::vector<std::string>{
-        vt::BinaryPath(), "--config", config, "--socket.path", socketPath});
-    ok_ = proc_->WaitForStdout("Listening and serving") && vt::WaitForPort(port_);
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  pid_t pid() const { return proc_->pid(); }
+  explicit Exporter(const std::string& socketPath)
+      : vt::ExporterProcess({.socketPath = socketPath, .logLevel = "info"}) {}
+  bool ok() const { return ready(); }
   // Status 200 and the body size, else 0.
   size_t Scrape(bool gzip = false) {
     auto r = vt::HttpRequest(
-        port_, "GET", "/metrics",
+        port(), "GET", "/metrics",
         gzip ? std::vector<std::string>{"Accept-Encoding: gzip"} : std::vector<std::string>{});
     return r.status == 200 ? r.body.size() : 0;
   }
-
- private:
-  vt::TempDir dir_;
-  int port_ = vt::FreePort();
-  std::unique_ptr<vt::Process> proc_;
-  bool ok_ = false;
 };
 
 struct Figures {

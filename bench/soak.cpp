@@ -37,6 +37,7 @@
 
 #include "collector/fake_peer.hpp"
 #include "generated_rows.hpp"
+#include "support/exporter.hpp"
 #include "support/inflate.hpp"
 #include "support/support.hpp"
 
@@ -364,16 +365,13 @@ int main(int argc, char** argv) {
   const long rowEvery = std::min(10000L, std::max(100L, total / 10));
 
   vt::FakePeer peer(SoakScript(vantorel::bench::GeneratedRows(10000)));
-  vt::TempDir dir;
-  const int port = vt::FreePort();
-  const std::string config = dir.Write(
-      "vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                           "\nlog:\n  level: info\n  log_path: " + dir.File("vantorel.log") + "\n");
-  vt::Process exporter({vt::BinaryPath(), "--config", config, "--socket.path", peer.path()});
-  if (!exporter.WaitForStdout("Listening and serving") || !vt::WaitForPort(port)) {
-    std::fprintf(stderr, "soak: the exporter did not start\n%s", exporter.Stderr().c_str());
+  vt::ExporterProcess exporter({.socketPath = peer.path(), .logLevel = "info"});
+  if (!exporter.ready()) {
+    std::fprintf(stderr, "soak: the exporter did not start\n%s",
+                 exporter.process().Stderr().c_str());
     return 1;
   }
+  const int port = exporter.port();
   const pid_t pid = exporter.pid();
   // WaitForPort's probe connection may still be closing on the server side.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -19,32 +19,9 @@ peer_binary=$2
 rounds=${3:-3}
 seconds=${4:-5}
 scrape_rounds=21
-for tool in nginx wrk curl openssl; do
-  command -v "$tool" >/dev/null || { echo "tls_bench: $tool is missing (scripts/install-deps)" >&2; exit 1; }
-done
-
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-# wait_port SCHEME PORT
-wait_port() {
-  for _ in $(seq 100); do
-    curl -skf -o /dev/null "$1://127.0.0.1:$2/healthz" && return 0
-    sleep 0.1
-  done
-  echo "tls_bench: nothing answers $1 on port $2" >&2
-  tail -n 5 "$dir"/*.out "$dir"/*.log "$dir"/nginx/error.log >&2 2>/dev/null || true
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_setup tls_bench nginx wrk curl openssl
 
 # The certificate both servers present.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -59,56 +36,22 @@ for _ in $(seq 100); do [ -s "$dir/peer.path" ] && break; sleep 0.1; done
 ctl=$(head -n1 "$dir/peer.path")
 [ -S "$ctl" ] || { echo "tls_bench: stats_peer did not start" >&2; exit 1; }
 
-# start_exporter NAME PORT [option]: logging as a user would configure it.
-start_exporter() {
-  printf 'address: 127.0.0.1\nport: %s\nlog:\n  level: info\n  log_path: %s/%s.log\n' \
-    "$2" "$dir" "$1" >"$dir/$1.yaml"
-  "$binary" --config "$dir/$1.yaml" --socket.path "$ctl" ${3:+"$3"} >"$dir/$1.out" 2>&1 &
-  pids+=($!)
-}
 tport=$(free_port)
-start_exporter tls "$tport" "--web.config.file=$dir/web.yml"
-wait_port https "$tport"
+start_exporter tls "$tport" "$ctl" "--web.config.file=$dir/web.yml"
+wait_port "$tport" https
 pport=$(free_port)
-start_exporter plain "$pport"
-wait_port http "$pport"
+start_exporter plain "$pport" "$ctl"
+wait_port "$pport" http
 
-# nginx with its packaged defaults for workers and ciphers, the same certificate
-# and key, serving the exporter's exact /healthz body and content type.
+# nginx with its packaged defaults for ciphers, the same certificate and key.
 nport=$(free_port)
-mkdir -p "$dir/www" "$dir/nginx"
-curl -skf "https://127.0.0.1:$tport/healthz" >"$dir/www/healthz"
-# Started as root, nginx's workers run as an unprivileged user.
-chmod 755 "$dir" "$dir/www"
-chmod 644 "$dir/www/healthz"
-cat >"$dir/nginx.conf" <<EOF
-worker_processes auto;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $dir/nginx;
-  proxy_temp_path $dir/nginx;
-  fastcgi_temp_path $dir/nginx;
-  uwsgi_temp_path $dir/nginx;
-  scgi_temp_path $dir/nginx;
-  server {
-    listen 127.0.0.1:$nport ssl;
+start_nginx "$nport" "https://127.0.0.1:$tport/healthz" "\
     # nginx 1.22 leaves TLS 1.3 out by default; the exporter's defaults
     # (TLS 1.2 and up) pick it, so both speak the same protocol.
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $dir/server.crt;
-    ssl_certificate_key $dir/server.key;
-    root $dir/www;
-    location = /healthz { default_type application/json; }
-  }
-}
-EOF
-nginx -c "$dir/nginx.conf" -p "$dir/nginx" &
-pids+=($!)
-wait_port https "$nport"
+    ssl_certificate_key $dir/server.key;"
+wait_port "$nport" https
 
 # What each server negotiates with a default client, to show the two
 # handshakes are the same work.
@@ -120,22 +63,7 @@ negotiated() {
 }
 echo "tls_bench: vantorel negotiates $(negotiated "$tport"); nginx $(negotiated "$nport")"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-ratio() { awk -v a="$2" -v b="$3" -v l="$1" 'BEGIN { printf "%-62s %.3fx\n", l, a / b }'; }
-
-# 1. One wrk run: "requests/s p99_ms".
-wrk_run() {
-  wrk -t2 -c50 -d"${seconds}s" --latency "https://127.0.0.1:$1/healthz" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
-      return v
-    }
-    /^ +99%/ { p99 = ms($2) }
-    /^Requests\/sec:/ { rps = $2 }
-    END { printf "%s %s\n", rps, p99 }'
-}
+# 1. One wrk run: wrk_run (lib.sh).
 # 2. One s_time run: new handshakes per second of wall time, timed here
 # (s_time's own "real seconds" are whole seconds).
 handshakes() {
@@ -154,8 +82,8 @@ closing_run() {
 
 : >"$dir/v.txt"; : >"$dir/n.txt"; : >"$dir/vh.txt"; : >"$dir/nh.txt"; : >"$dir/vc.txt"; : >"$dir/nc.txt"
 for _ in $(seq "$rounds"); do
-  wrk_run "$tport" >>"$dir/v.txt"
-  wrk_run "$nport" >>"$dir/n.txt"
+  wrk_run https "$tport" >>"$dir/v.txt"
+  wrk_run https "$nport" >>"$dir/n.txt"
 done
 for _ in $(seq "$rounds"); do
   handshakes "$tport" >>"$dir/vh.txt"

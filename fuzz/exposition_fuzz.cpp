@@ -7,7 +7,6 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
-#include <zlib.h>
 
 #include <bit>
 #include <cmath>
@@ -24,6 +23,7 @@
 #include "prom/metrics.pb.h"
 #include "prom/pb_reference.hpp"
 #include "prom/registry.hpp"
+#include "support/inflate.hpp"
 #include "util/text.hpp"
 
 using namespace vantorel;
@@ -260,25 +260,6 @@ void CheckCompact(const std::vector<Family>& families, std::string_view out) {
   FUZZ_CHECK(r.Done());
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  FUZZ_CHECK(inflateInit2(&zs, 15 + 16) == Z_OK);
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  FUZZ_CHECK(rc == Z_STREAM_END && zs.avail_in == 0);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -329,9 +310,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string multiLine;
   Encode(Format::ProtoText, g.families, multiLine);
   // Byte for byte what libprotobuf writes for the same messages.
-  FUZZ_CHECK(delimited == testing::ReferenceDelimited(g.families));
-  FUZZ_CHECK_SHOW(compact == testing::ReferenceText(g.families, true), compact);
-  FUZZ_CHECK_SHOW(multiLine == testing::ReferenceText(g.families, false), multiLine);
+  FUZZ_CHECK(delimited == prom::testing::ReferenceDelimited(g.families));
+  FUZZ_CHECK_SHOW(compact == prom::testing::ReferenceText(g.families, true), compact);
+  FUZZ_CHECK_SHOW(multiLine == prom::testing::ReferenceText(g.families, false), multiLine);
   // Concatenated messages read as one merged message holding every sample.
   pb::MetricFamily merged;
   FUZZ_CHECK(google::protobuf::TextFormat::MergeFromString(multiLine, &merged));
@@ -341,6 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto zipped = Gzip(text);
   FUZZ_CHECK(zipped.has_value());
-  FUZZ_CHECK(Gunzip(*zipped) == text);
+  bool whole = false;
+  const std::string unzipped = vantorel::testing::Inflate(*zipped, &whole);
+  FUZZ_CHECK(whole);
+  FUZZ_CHECK(unzipped == text);
   return 0;
 }

@@ -15,14 +15,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "app/exporter_fixture.hpp"
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::app {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunningExporter;
+using vantorel::testing::RunningExporter;
 namespace pt = boost::property_tree;
 
 const char kChromium[] = "/usr/bin/chromium";
@@ -96,7 +96,7 @@ TEST(BrowserTest, LandingPageRendersWithItsIcon) {
   struct stat st {};
   ASSERT_EQ(::stat(kChromium, &st), 0) << kChromium << " is missing: run scripts/install-deps";
 
-  RunningExporter exporter;
+  RunningExporter exporter({.logLevel = "debug"});
   ASSERT_TRUE(exporter.ready());
   // Headless Chromium asks for the icon after the page has loaded; on a
   // loaded machine the dump can come first, so a run without the icon

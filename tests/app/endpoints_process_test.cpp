@@ -5,19 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/exporter_fixture.hpp"
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::app {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RunningExporter;
 using ::testing::StartsWith;
 using vantorel::testing::HttpRaw;
 using vantorel::testing::HttpRequest;
 using vantorel::testing::HttpResponse;
 using vantorel::testing::ReadFile;
+using vantorel::testing::RunningExporter;
 
 const char kHealthBody[] = "{\"status\":\"ok\",\"message\":\"vantorel is running normally.\"}\n";
 
@@ -39,7 +39,7 @@ void ExpectNotFound(const HttpResponse& r, const std::string& what) {
 // One process serves the tests that do not change its options.
 class EndpointsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { exporter_ = new RunningExporter(); }
+  static void SetUpTestSuite() { exporter_ = new RunningExporter({.logLevel = "debug"}); }
   static void TearDownTestSuite() {
     delete exporter_;
     exporter_ = nullptr;
@@ -112,7 +112,7 @@ TEST_F(EndpointsTest, FaviconIsTheCommittedIconForEveryMethod) {
 }
 
 TEST(EndpointsConfigTest, MetricsPathWithTrailingSlashIsTheLink) {
-  RunningExporter exporter({}, "/metrics/");
+  RunningExporter exporter({.logLevel = "debug", .metricsPath = "/metrics/"});
   ASSERT_TRUE(exporter.ready());
   auto page = HttpRequest(exporter.port(), "GET", "/");
   EXPECT_THAT(page.body, HasSubstr("<a href=\"/metrics/\">Metrics</a>"));
@@ -120,7 +120,8 @@ TEST(EndpointsConfigTest, MetricsPathWithTrailingSlashIsTheLink) {
 
 TEST(RateLimitProcessTest, RefusesPastTheBurstOnEveryPath) {
   RunningExporter exporter(
-      {"--use_ratelimit", "--rate_limit_size", "3", "--rate_limit_interval", "1h"});
+      {.args = {"--use_ratelimit", "--rate_limit_size", "3", "--rate_limit_interval", "1h"},
+       .logLevel = "debug"});
   ASSERT_TRUE(exporter.ready());
   EXPECT_EQ(HttpRequest(exporter.port(), "GET", "/healthz").status, 200);
   EXPECT_EQ(HttpRequest(exporter.port(), "GET", "/favicon.ico").status, 200);
@@ -148,7 +149,7 @@ TEST(RateLimitProcessTest, BadSettingsAreLoggedAndRequestsPass) {
        "ratelimit middleware init error: invalid limit"},
   };
   for (const auto& c : cases) {
-    RunningExporter exporter(c.args);
+    RunningExporter exporter({.args = c.args, .logLevel = "debug"});
     ASSERT_TRUE(exporter.ready());
     for (int i = 0; i < 150; ++i) {  // past the default size of 100
       ASSERT_EQ(HttpRequest(exporter.port(), "GET", "/healthz").status, 200) << c.line << " #" << i;

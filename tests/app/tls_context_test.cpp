@@ -1,5 +1,5 @@
 // The TLS context against a real libssl client, handshaking in-process over
-// a BIO pair. Certificates are made at test time with the openssl command.
+// a BIO pair. Certificates are made at test time (support/certs.hpp).
 #include "app/tls_context.hpp"
 
 #include <openssl/bio.h>
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/certs.hpp"
 #include "support/log_capture.hpp"
 
 namespace vantorel::app {
@@ -49,59 +50,17 @@ void Replace(const std::string& path, const std::string& text) {
 }
 
 // The certificates every test uses, made once for the suite.
-class Certs {
- public:
-  Certs() {
-    char tmpl[] = "/tmp/tls_context_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string script = R"(set -e
-ec() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "$@"; }
-ec -x509 -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca
-ec -x509 -keyout ca2.key -out ca2.crt -days 2 -subj /CN=other-ca
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
-printf 'subjectAltName=DNS:prometheus.test,URI:spiffe://test/prom,IP:2001:db8:0:0:1:0:0:1,IP:::ffff:10.1.2.3,email:p@test\nextendedKeyUsage=clientAuth\n' >client.ext
-ec -keyout server.key -out server.csr -subj /CN=localhost
-sign() { openssl x509 -req -in "$1" -CA "$2.crt" -CAkey "$2.key" -CAcreateserial -days 2 -extfile "$3" -out "$4"; }
-sign server.csr ca server.ext server.crt
-sign server.csr ca server.ext server2.crt
-ec -keyout client.key -out client.csr -subj /CN=prometheus
-sign client.csr ca client.ext client.crt
-ec -keyout client2.key -out client2.csr -subj /CN=prometheus
-sign client2.csr ca2 client.ext client2.crt
-ec -x509 -keyout self.key -out self.crt -days 2 -subj /CN=prometheus -addext subjectAltName=DNS:prometheus.test
-openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost
-sign rsa.csr ca server.ext rsa.crt
-printf '[ca]\ndefault_ca=d\n[d]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n' >ca.cnf
-: >index.txt; echo 01 >serial
-dated() { openssl ca -batch -notext -config ca.cnf -cert ca.crt -keyfile ca.key -in server.csr -startdate "$1" -enddate "$2" -out "$3"; }
-dated 20200101000000Z 20200102000000Z expired.crt
-dated 20990101000000Z 20990102000000Z future.crt
-)";
-    Put(File("make.sh"), script);
-    const std::string cmd = "cd '" + dir_ + "' && sh make.sh >make.log 2>&1";
-    ok_ = std::system(cmd.c_str()) == 0;
-  }
-  ~Certs() { fs::remove_all(dir_); }
-  bool ok() const { return ok_; }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-};
-
-Certs* gCerts = nullptr;
+vantorel::testing::TestCertsFolder* gCerts = nullptr;
 
 class TlsContextTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { gCerts = new Certs(); }
+  static void SetUpTestSuite() { gCerts = new vantorel::testing::TestCertsFolder(true); }
   static void TearDownTestSuite() {
     delete gCerts;
     gCerts = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(gCerts->ok()) << Slurp(gCerts->File("make.log"));
+    ASSERT_EQ(gCerts->error, "");
     log::SetOutputForTesting(logs_);
   }
   void TearDown() override { log::ResetForTesting(); }
@@ -286,13 +245,13 @@ TEST_F(TlsContextTest, ClientCaBundleAndSystemRoots) {
   TlsServerConfig tls = Server();
   tls.clientAuth = ClientAuth::RequireAndVerifyClientCert;
   // A bundle of two CAs: each one's clients pass.
-  Put(F("bundle.crt"), Slurp(F("ca2.crt")) + Slurp(F("ca.crt")));
+  Put(F("bundle.crt"), Slurp(F("foreign-ca.crt")) + Slurp(F("ca.crt")));
   tls.clientCaFile = F("bundle.crt");
   auto both = Make(tls);
   EXPECT_TRUE(Handshake(both, {.cert = "client.crt", .key = "client.key"}).ok);
-  EXPECT_TRUE(Handshake(both, {.cert = "client2.crt", .key = "client2.key"}).ok);
+  EXPECT_TRUE(Handshake(both, {.cert = "foreign-client.crt", .key = "foreign-client.key"}).ok);
   // Only the other CA: this CA's client is refused.
-  tls.clientCaFile = F("ca2.crt");
+  tls.clientCaFile = F("foreign-ca.crt");
   EXPECT_FALSE(Handshake(Make(tls), {.cert = "client.crt", .key = "client.key"}).ok);
   // Inline CA text works as the file does.
   tls.clientCaFile.clear();
@@ -522,10 +481,10 @@ TEST_F(TlsContextTest, Errors) {
                                                 missing + ": no such file or directory"},
       {[] {
          TlsServerConfig t = Server();
-         t.certFile = gCerts->dir();
+         t.certFile = gCerts->dir.path();
          return t;
        }(),
-       "failed to read cert_file (" + gCerts->dir() + "): read " + gCerts->dir() +
+       "failed to read cert_file (" + gCerts->dir.path() + "): read " + gCerts->dir.path() +
            ": is a directory"},
       {Server("garbage.pem"), x509 + "failed to find any PEM data in certificate input"},
       {Server("server.crt", "garbage.pem"), x509 + "failed to find any PEM data in key input"},
@@ -568,7 +527,7 @@ TEST_F(TlsContextTest, Errors) {
 }
 
 TEST_F(TlsContextTest, SourceRebuildsOnChange) {
-  const std::string dir = gCerts->dir() + "/rotate";
+  const std::string dir = gCerts->dir.path() + "/rotate";
   fs::create_directories(dir);
   const std::string cert = dir + "/tls.crt";
   Replace(cert, Slurp(F("server.crt")));
@@ -621,7 +580,7 @@ TEST_F(TlsContextTest, SourceRebuildsOnChange) {
 }
 
 TEST_F(TlsContextTest, SourceFromSeveralThreads) {
-  const std::string dir = gCerts->dir() + "/threads";
+  const std::string dir = gCerts->dir.path() + "/threads";
   fs::create_directories(dir);
   const std::string cert = dir + "/tls.crt";
   Replace(cert, Slurp(F("server.crt")));
@@ -649,7 +608,7 @@ TEST_F(TlsContextTest, SourceFromSeveralThreads) {
 TEST_F(TlsContextTest, SourceSeesSymlinkSwap) {
   // Kubernetes' layout: tls.crt -> ..data/tls.crt, ..data -> a dated folder
   // that the kubelet replaces by swapping the ..data link.
-  const std::string dir = gCerts->dir() + "/k8s";
+  const std::string dir = gCerts->dir.path() + "/k8s";
   fs::create_directories(dir + "/v1");
   fs::create_directories(dir + "/v2");
   fs::copy_file(F("server.crt"), dir + "/v1/tls.crt");

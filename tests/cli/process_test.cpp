@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -81,18 +82,12 @@ TEST(Binary, ProgramNameIsLastPathElement) {
 }
 
 TEST(Binary, ScrapeUriAndInsecureWarningsAtStart) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string config =
-      dir.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                                     "\nlog:\n  log_path: " + dir.File("vantorel.log") + "\n");
-  Process p({BinaryPath(), "--config", config, "--socket.path", dir.File("none.ctl"),
-             "--scrape_uri=ftp://host/metrics", "--insecure"});
   // The warnings come at the parse, long before the listener is up.
-  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
-  p.Signal(SIGKILL);
-  p.Wait();
-  const std::string& err = p.Stderr();
+  RunningExporter e(
+      {.args = {"--scrape_uri=ftp://host/metrics", "--insecure"}, .wait = WaitFor::kLine});
+  ASSERT_TRUE(e.ready());
+  e.SignalAndWait(SIGKILL);
+  const std::string& err = e.process().Stderr();
   const size_t a = err.find("Invalid scrape uri: unsupported scheme: ftp");
   const size_t b = err.find("Use default scrape uri: ");
   const size_t c = err.find("Insecure mode enabled, this is not recommended for production use.");

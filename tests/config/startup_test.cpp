@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -64,6 +65,8 @@ class Sandbox {
       args.insert(args.end(),
                   {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     }
+    // Not the exporter launcher: the file under test is the whole config,
+    // and the binary runs inside the namespaces above.
     args.insert(args.end(),
                 {BinaryPath(), "--config", config, "--socket.path", dir_.File("s.ctl")});
     Process p(args, {}, dir_.path());
@@ -229,17 +232,15 @@ TEST(StartUp, UnreadableFile) {
 TEST(StartUp, FileAppliesOverDefaults) {
   // Real values (no sandbox needed): the mismatched port keeps its default
   // while every other key applies, and the settings keys reach Unpack.
-  TempDir d;
-  const int port = FreePort();
-  const std::string log = d.File("v.log");
-  const std::string path = d.Write(
-      "c.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) + "\nlog:\n  log_path: " + log +
-                    "\n  level: info\nsocket:\n  path: /run/x.ctl\ninsecure: maybe\n");
-  Process p({BinaryPath(), "--config", path, "--socket.path", d.File("s.ctl")}, {}, d.path());
-  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(LoadConfigLines(p.Stderr()),
+  // "maybe" stands on line 8 of the file.
+  RunningExporter e({.yaml = "socket:\n  path: /run/x.ctl\ninsecure: maybe\n",
+                     .logLevel = "info",
+                     .wait = WaitFor::kLine});
+  ASSERT_TRUE(e.ready());
+  EXPECT_EQ(e.SignalAndWait(SIGTERM), 0);
+  const std::string path = e.configPath();
+  const int port = e.port();
+  EXPECT_EQ(LoadConfigLines(e.process().Stderr()),
             "level=info msg=\"Attempting to load config from: " + path +
                 "\"\n"
                 "level=info msg=\"Successfully loaded config from: " +
@@ -247,7 +248,7 @@ TEST(StartUp, FileAppliesOverDefaults) {
                 "\"\n"
                 "level=info msg=\"Server config: Address=127.0.0.1, Port=" +
                 std::to_string(port) + ", MetricsPath=/metrics, SocketPath=/run/x.ctl\"\n");
-  const std::string text = ReadFile(log);
+  const std::string text = e.Log();
   EXPECT_TRUE(Logged(text, "ERROR",
                      "Failed to unpack config: yaml: unmarshal errors:\n  line 8: cannot "
                      "unmarshal !!str `maybe` into bool"))
@@ -258,6 +259,7 @@ TEST(StartUp, FileAppliesOverDefaults) {
 TEST(StartUp, EmptyLogKeyEndsItOnTheSizeLimit) {
   // "log" with nothing under it empties the whole logging sub-record; the
   // empty size limit then fails the set-up before anything is opened.
+  // Its own file: the exporter launcher always writes a log_path.
   TempDir d;
   const std::string path =
       d.Write("c.yaml", "address: 127.0.0.1\nport: " + std::to_string(FreePort()) + "\nlog:\n");

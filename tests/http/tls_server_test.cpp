@@ -26,6 +26,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "http/server.hpp"
+#include "support/certs.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::http {
@@ -34,37 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace ssl = boost::asio::ssl;
 using vantorel::testing::FreePort;
-using vantorel::testing::TempDir;
 using vantorel::testing::WaitForPort;
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-// A CA and a server certificate for localhost and 127.0.0.1, made once.
-class Certificates {
- public:
-  Certificates() {
-    dir_.Write("server.ext",
-               "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    const std::string script =
-        "(cd '" + dir_.path() +
-        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-        " -keyout ca.key -out ca.crt -days 2 -subj /CN=test-ca"
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-        " -keyout server.key -out server.csr -subj /CN=localhost"
-        " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
-        " -out server.crt -days 2 -extfile server.ext)";
-    ok_ = std::system((script + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string File(const std::string& name) const { return dir_.File(name); }
-
- private:
-  TempDir dir_;
-  bool ok_ = false;
-};
-
-const Certificates& Certs() {
-  static const Certificates certs;
+// The test certificates, made once.
+const vantorel::testing::TestCertsFolder& Certs() {
+  static const vantorel::testing::TestCertsFolder certs;
   return certs;
 }
 
@@ -146,7 +123,7 @@ class TlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);  // writes to connections the server closed
-    ASSERT_TRUE(Certs().ok()) << "openssl could not make the test certificates";
+    ASSERT_EQ(Certs().error, "");
     context_ = std::make_shared<ssl::context>(ssl::context::tls_server);
     context_->use_certificate_chain_file(Certs().File("server.crt"));
     context_->use_private_key_file(Certs().File("server.key"), ssl::context::pem);

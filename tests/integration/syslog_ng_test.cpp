@@ -15,6 +15,7 @@
 
 #include "collector/fake_peer.hpp"
 #include "integration/syslog_ng_harness.hpp"
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -22,25 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The exporter process on a free port, its log in a temp folder.
-class Exporter {
- public:
-  explicit Exporter(const std::string& socketPath) {
-    std::string config =
-        dir_.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                                        "\nlog:\n  log_path: " + dir_.File("vantorel.log") + "\n");
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath(), "--config", config, "--socket.path", socketPath});
-  }
-  bool Ready() { return proc_->WaitForStdout("Listening and serving") && WaitForPort(port_); }
-  HttpResponse Scrape() { return HttpRequest(port_, "GET", "/metrics"); }
-  std::string Diagnostics() { return proc_->Stderr() + ReadFile(dir_.File("vantorel.log")); }
-
- private:
-  TempDir dir_;
-  int port_ = FreePort();
-  std::unique_ptr<Process> proc_;
-};
+HttpResponse Scrape(const RunningExporter& exporter) {
+  return HttpRequest(exporter.port(), "GET", "/metrics");
+}
 
 // "name{k="v",...}" -> value, for every sample line of a text exposition.
 using Samples = std::map<std::string, double>;
@@ -173,11 +158,11 @@ TEST_F(RealSyslogNG, ScrapeMatchesSyslogNGCtlAndFollowsTheDaemon) {
     return done == 2;
   })) << sng_->CtlStats().out;
 
-  Exporter exporter(sng_->ctlPath());
-  ASSERT_TRUE(exporter.Ready()) << exporter.Diagnostics();
+  RunningExporter exporter({.socketPath = sng_->ctlPath()});
+  ASSERT_TRUE(exporter.ready()) << exporter.Diagnostics();
 
   auto before = sng_->CtlRows();
-  auto resp = exporter.Scrape();
+  auto resp = Scrape(exporter);
   auto after = sng_->CtlRows();
   ASSERT_EQ(resp.status, 200) << resp.body;
   std::map<std::string, std::string> types;
@@ -198,13 +183,13 @@ TEST_F(RealSyslogNG, ScrapeMatchesSyslogNGCtlAndFollowsTheDaemon) {
 
   // The daemon goes away: only the up gauge, reading 0.
   sng_->Stop();
-  resp = exporter.Scrape();
+  resp = Scrape(exporter);
   ASSERT_EQ(resp.status, 200) << resp.body;
   EXPECT_EQ(ParseExposition(resp.body, nullptr), (Samples{{"syslog_ng_up", 0}})) << resp.body;
 
   // And comes back.
   ASSERT_TRUE(sng_->Start()) << sng_->Output();
-  resp = exporter.Scrape();
+  resp = Scrape(exporter);
   ASSERT_EQ(resp.status, 200) << resp.body;
   got = ParseExposition(resp.body, nullptr);
   EXPECT_EQ(got["syslog_ng_up"], 1);
@@ -257,10 +242,10 @@ log { source(s_stream); source(s_tcp); source(s_file); destination(d_sink); };
 // Scrapes until syslog-ng's counters hold still across one scrape, then
 // compares: every row a family takes is a sample with its value and labels,
 // nothing else is, and syslog_ng_up reads 1.
-void ExpectScrapeMatchesCtl(Exporter& exporter, const SyslogNG& sng) {
+void ExpectScrapeMatchesCtl(const RunningExporter& exporter, const SyslogNG& sng) {
   for (int attempt = 0;; ++attempt) {
     auto before = sng.CtlRows();
-    auto resp = exporter.Scrape();
+    auto resp = Scrape(exporter);
     auto after = sng.CtlRows();
     ASSERT_EQ(resp.status, 200) << resp.body;
     if (Expected(before) != Expected(after)) {
@@ -340,8 +325,8 @@ TEST(RealSyslogNGDrivers, EveryTakenRowIsASampleAndAReloadKeepsTheScrapeUp) {
     EXPECT_GE(RowsOf(rows, id), 1u) << id;
   }
 
-  Exporter exporter(sng.ctlPath());
-  ASSERT_TRUE(exporter.Ready()) << exporter.Diagnostics();
+  RunningExporter exporter({.socketPath = sng.ctlPath()});
+  ASSERT_TRUE(exporter.ready()) << exporter.Diagnostics();
   ExpectScrapeMatchesCtl(exporter, sng);
 
   // A reload that removes d_app: syslog-ng orphans some of its rows (the
@@ -377,9 +362,9 @@ TEST(ScriptedPeerScrape, DuplicateRowsFailTheScrapeAndBadUtf8IsRepaired) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePeer peer(SyslogNGLikeScript(c.rows));
-    Exporter exporter(peer.path());
-    ASSERT_TRUE(exporter.Ready()) << exporter.Diagnostics();
-    auto resp = exporter.Scrape();
+    RunningExporter exporter({.socketPath = peer.path()});
+    ASSERT_TRUE(exporter.ready()) << exporter.Diagnostics();
+    auto resp = Scrape(exporter);
     EXPECT_EQ(resp.status, c.status) << resp.body;
     EXPECT_NE(resp.body.find(c.bodyHas), std::string::npos) << resp.body;
     if (c.status == 500) {

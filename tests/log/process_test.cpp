@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -74,38 +75,18 @@ bool HasEntry(const std::vector<std::string>& entries, const std::string& level,
   return false;
 }
 
-struct Scene {
-  TempDir dir;
-  int port = FreePort();
-  std::string logPath = dir.File("logs/deep/vantorel.log");
-  std::string socketPath = dir.File("syslog-ng.ctl");
-  std::string config;
-
-  explicit Scene(const std::string& logKeys = "  level: \"info\"\n",
-                 const std::string& extra = "") {
-    config =
-        dir.Write("vantorel.yaml", "address: \"127.0.0.1\"\nport: " + std::to_string(port) + "\n" +
-                                       extra + "log:\n  log_path: \"" + logPath + "\"\n" + logKeys);
-  }
-  std::vector<std::string> Argv() const {
-    return {BinaryPath(), "--config", config, "--socket.path", socketPath};
-  }
-};
-
-// Starts the binary, waits until it serves, stops it with SIGTERM. The
-// port accepts only once the signals are routed; a signal before that
-// would end the process by its default action.
-int RunAndStop(const Scene& s, Process& p) {
-  EXPECT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
-  EXPECT_TRUE(WaitForPort(s.port)) << p.Stderr();
-  p.Signal(SIGTERM);
-  return p.Wait();
+// The exporter under test with its log file two folders down, which the
+// start-up has to make.
+ExporterOptions Scene(const std::string& level = "info", const std::string& yaml = "",
+                      WaitFor wait = WaitFor::kServing) {
+  return {.yaml = yaml, .logLevel = level, .logFile = "logs/deep/vantorel.log", .wait = wait};
 }
 
 TEST(LoggingProcess, EarlyLinesArePlainAndTheRestGoesToTheLogFile) {
-  Scene s;
-  Process p(s.Argv());
-  ASSERT_EQ(RunAndStop(s, p), 0) << p.Stderr();
+  RunningExporter s(Scene());
+  Process& p = s.process();
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(s.SignalAndWait(SIGTERM), 0) << p.Stderr();
 
   // Standard error: timed lines until the default set-up, then untimed ones.
   const std::vector<std::string> early = Lines(p.Stderr());
@@ -117,15 +98,15 @@ TEST(LoggingProcess, EarlyLinesArePlainAndTheRestGoesToTheLogFile) {
     EXPECT_TRUE(std::regex_match(early[i], kPlain)) << early[i];
   }
   const std::string err = p.Stderr();
-  EXPECT_NE(
-      err.find("level=info msg=\"Using config file (from command line): " + s.config + "\"\n"),
-      std::string::npos)
+  EXPECT_NE(err.find("level=info msg=\"Using config file (from command line): " + s.configPath() +
+                     "\"\n"),
+            std::string::npos)
       << err;
   EXPECT_NE(err.find("\nlevel=info msg=\"vantorel version: 1.0.0\\n\"\n"), std::string::npos)
       << err;
-  EXPECT_NE(
-      err.find("\nlevel=info msg=\"Using socket path from command line: " + s.socketPath + "\"\n"),
-      std::string::npos)
+  EXPECT_NE(err.find("\nlevel=info msg=\"Using socket path from command line: " + s.socketPath() +
+                     "\"\n"),
+            std::string::npos)
       << err;
   EXPECT_EQ(err.find("Stopping Server"), std::string::npos) << "after set-up, lines go to the file";
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
@@ -135,7 +116,7 @@ TEST(LoggingProcess, EarlyLinesArePlainAndTheRestGoesToTheLogFile) {
   ASSERT_GE(out.size(), 23u);
   EXPECT_EQ(out.substr(out.size() - 23), "Shutting down server...");
 
-  const std::vector<std::string> entries = Entries(ReadFile(s.logPath));
+  const std::vector<std::string> entries = Entries(s.Log());
   for (const std::string& e : entries) {
     EXPECT_TRUE(std::regex_match(e, kFileLine)) << e;
     EXPECT_EQ(e.rfind("[DEBUG]", 0), std::string::npos) << "level info hides debug: " << e;
@@ -155,10 +136,10 @@ TEST(LoggingProcess, EarlyLinesArePlainAndTheRestGoesToTheLogFile) {
 }
 
 TEST(LoggingProcess, UnknownLevelWordWarnsInTheLogFile) {
-  Scene s("  level: \"Warning\"\n");
-  Process p(s.Argv());
-  ASSERT_EQ(RunAndStop(s, p), 0) << p.Stderr();
-  const std::vector<std::string> entries = Entries(ReadFile(s.logPath));
+  RunningExporter s(Scene("Warning"));
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(s.SignalAndWait(SIGTERM), 0) << s.process().Stderr();
+  const std::vector<std::string> entries = Entries(s.Log());
   ASSERT_GE(entries.size(), 2u);
   EXPECT_EQ(MessageOf(entries[0]), "unknown log level: warning, use default level: warn");
   EXPECT_EQ(MessageOf(entries[1]), "support level is [debug,info,warn]");
@@ -171,19 +152,20 @@ TEST(LoggingProcess, UnknownLevelWordWarnsInTheLogFile) {
 TEST(LoggingProcess, MultiLineMessagesInTheLogFile) {
   // A port already taken makes the listener fail; "insecure" of the wrong
   // type makes the settings decode fail with a message of several lines.
-  Scene s("  level: \"info\"\n", "insecure: maybe\n");
+  ExporterOptions scene = Scene("info", "insecure: maybe\n", WaitFor::kNothing);
+  scene.port = FreePort();
   const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.port));
+  addr.sin_port = htons(static_cast<uint16_t>(scene.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(busy, 1), 0);
-  Process p(s.Argv());
-  EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+  RunningExporter s(scene);
+  EXPECT_EQ(s.process().Wait(), 1) << s.process().Stderr();
   ::close(busy);
 
-  const std::string text = ReadFile(s.logPath);
+  const std::string text = s.Log();
   const std::vector<std::string> entries = Entries(text);
   bool listenError = false;
   bool unpackError = false;
@@ -205,32 +187,32 @@ TEST(LoggingProcess, MultiLineMessagesInTheLogFile) {
 }
 
 TEST(LoggingProcess, SizeLimitZeroRotatesEveryLine) {
-  Scene s("  level: \"info\"\n  max_size: \"0\"\n");
-  Process p(s.Argv());
-  ASSERT_EQ(RunAndStop(s, p), 0) << p.Stderr();
+  RunningExporter s(Scene("info", "  max_size: \"0\"\n"));
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(s.SignalAndWait(SIGTERM), 0) << s.process().Stderr();
   for (int n = 1; n <= 4; ++n) {
-    const std::vector<std::string> entries = Entries(ReadFile(s.logPath + "." + std::to_string(n)));
+    const std::vector<std::string> entries =
+        Entries(ReadFile(s.LogPath() + "." + std::to_string(n)));
     EXPECT_EQ(entries.size(), 1u) << "file ." << n;
   }
-  EXPECT_EQ(Entries(ReadFile(s.logPath)).size(), 1u);
-  EXPECT_EQ(MessageOf(Entries(ReadFile(s.logPath))[0]), "Exit exporter server completed");
-  EXPECT_NE(::access((s.logPath + ".5").c_str(), F_OK), 0);
+  EXPECT_EQ(Entries(s.Log()).size(), 1u);
+  EXPECT_EQ(MessageOf(Entries(s.Log())[0]), "Exit exporter server completed");
+  EXPECT_NE(::access((s.LogPath() + ".5").c_str(), F_OK), 0);
 }
 
 TEST(LoggingProcess, InvalidSizeFailsTheStartOnStandardError) {
-  Scene s("  level: \"info\"\n  max_size: \"10XB\"\n");
-  Process p(s.Argv());
-  EXPECT_EQ(p.Wait(), 1);
-  const std::string err = p.Stderr();
+  RunningExporter s(Scene("info", "  max_size: \"10XB\"\n", WaitFor::kNothing));
+  EXPECT_EQ(s.process().Wait(), 1);
+  const std::string err = s.process().Stderr();
   EXPECT_NE(err.find("\nlevel=error msg=\"Parsing log size failed: unhandled size name: xb\"\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(::access(s.logPath.c_str(), F_OK), 0);
+  EXPECT_NE(::access(s.LogPath().c_str(), F_OK), 0);
 }
 
 // Runs the binary with standard output and error on a pseudo-terminal;
 // returns what the terminal showed, line feeds without the terminal's "\r".
-std::string RunOnTerminal(const Scene& s) {
+std::string RunOnTerminal(const ExporterProcess& s) {
   int master = -1;
   const std::vector<std::string> argv = s.Argv();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -253,8 +235,8 @@ std::string RunOnTerminal(const Scene& s) {
       if (n <= 0) break;  // EIO once the child has gone
       seen.append(buf, static_cast<size_t>(n));
     }
-    if (!signalled && seen.find("Listening and serving") != std::string::npos) {
-      EXPECT_TRUE(WaitForPort(s.port));
+    if (!signalled && seen.find(ExporterProcess::kServingLine) != std::string::npos) {
+      EXPECT_TRUE(WaitForPort(s.port()));
       ::kill(pid, SIGTERM);
       signalled = true;
     }
@@ -273,7 +255,9 @@ std::string RunOnTerminal(const Scene& s) {
 }
 
 TEST(LoggingProcess, EarlyLinesAreColouredOnATerminal) {
-  Scene s;
+  ExporterOptions scene = Scene();
+  scene.start = false;  // the terminal needs a start of its own
+  const ExporterProcess s(scene);
   const std::string text = RunOnTerminal(s);
   const std::vector<std::string> lines = Lines(text);
   const std::regex timed("\x1b\\[(36mINFO|33mWARN)\x1b\\[0m\\[\\d{4,}\\] .{44,} ");
@@ -282,9 +266,9 @@ TEST(LoggingProcess, EarlyLinesAreColouredOnATerminal) {
   size_t i = 0;
   while (i < lines.size() && std::regex_match(lines[i], timed)) ++i;
   EXPECT_EQ(i, 3u) << text;
-  EXPECT_NE(
-      text.find("\x1b[36mINFO\x1b[0m[0000] Using config file (from command line): " + s.config),
-      std::string::npos)
+  EXPECT_NE(text.find("\x1b[36mINFO\x1b[0m[0000] Using config file (from command line): " +
+                      s.configPath()),
+            std::string::npos)
       << text;
   // The version message's own line feed is dropped before padding.
   EXPECT_NE(text.find("\x1b[36mINFO\x1b[0m vantorel version: 1.0.0" + std::string(21, ' ') + " \n"),

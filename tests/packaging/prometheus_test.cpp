@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/syslog_ng_harness.hpp"
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -102,16 +103,12 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(Eventually([&] { return CtlProcessed() == std::to_string(kMessages); }))
         << syslog_->CtlStats().out;
 
-    exporterPort_ = FreePort();
-    const std::string cfg =
-        dir_.Write("vantorel.yaml",
-                   "address: \"127.0.0.1\"\nport: " + std::to_string(exporterPort_) +
-                       "\nlog:\n  level: \"info\"\n  log_path: \"" + dir_.File("vantorel.log") +
-                       "\"\n  max_size: \"10MB\"\n  max_age: \"168h\"\n");
-    exporter_ = std::make_unique<Process>(std::vector<std::string>{
-        BinaryPath(), "--config", cfg, "--socket.path", syslog_->ctlPath()});
-    ASSERT_TRUE(exporter_->WaitForStdout("Listening and serving")) << exporter_->Stderr();
-    ASSERT_TRUE(WaitForPort(exporterPort_));
+    exporter_ = std::make_unique<RunningExporter>(
+        ExporterOptions{.socketPath = syslog_->ctlPath(),
+                        .yaml = "  max_size: \"10MB\"\n  max_age: \"168h\"\n",
+                        .logLevel = "info"});
+    ASSERT_TRUE(exporter_->ready());
+    exporterPort_ = exporter_->port();
 
     promPort_ = FreePort();
     const std::string promCfg =
@@ -170,7 +167,7 @@ class PrometheusScrape : public ::testing::TestWithParam<bool> {
   TempDir dir_;
   AcceptCapture capture_;
   std::unique_ptr<SyslogNG> syslog_;
-  std::unique_ptr<Process> exporter_;
+  std::unique_ptr<RunningExporter> exporter_;
   std::unique_ptr<Process> prometheus_;
   int exporterPort_ = 0;
   int promPort_ = 0;

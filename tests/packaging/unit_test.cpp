@@ -24,6 +24,7 @@
 
 #include "collector/fake_peer.hpp"
 #include "integration/syslog_ng_harness.hpp"
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -116,17 +117,16 @@ TEST(SystemdUnit, SyscallFilterAllowsAScrapeAndAStop) {
                   "destination d_file { file(\"@DIR@/app.log\"); };\n"
                   "log { source(s_app); destination(d_file); };\n");
   ASSERT_TRUE(syslog.Start()) << syslog.Output();
-  const int port = FreePort();
-  const std::string cfg = dir.Write(
-      "vantorel.yaml", "address: \"127.0.0.1\"\nport: " + std::to_string(port) +
-                           "\nlog:\n  level: \"debug\"\n  log_path: \"" + dir.File("vantorel.log") +
-                           "\"\n  max_size: \"10MB\"\n  max_age: \"168h\"\n");
   const std::string trace = dir.File("trace");
-  Process traced({"strace", "-f", "-qq", "-o", trace, BinaryPath(), "--config", cfg,
-                  "--socket.path", syslog.ctlPath(), "--use_ratelimit"});
-  ASSERT_TRUE(traced.WaitForStdout("Listening and serving", std::chrono::seconds(30)))
-      << traced.Stderr();
-  ASSERT_TRUE(WaitForPort(port, std::chrono::seconds(30)));
+  RunningExporter exporter({.socketPath = syslog.ctlPath(),
+                            .yaml = "  max_size: \"10MB\"\n  max_age: \"168h\"\n",
+                            .args = {"--use_ratelimit"},
+                            .logLevel = "debug",
+                            .wrapper = {"strace", "-f", "-qq", "-o", trace},
+                            .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(exporter.ready());
+  const int port = exporter.port();
+  Process& traced = exporter.process();
   EXPECT_EQ(HttpRequest(port, "GET", "/metrics").status, 200);
   EXPECT_EQ(HttpRequest(port, "GET", "/metrics", {"Accept-Encoding: gzip"}).status, 200);
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
@@ -236,29 +236,18 @@ TEST(SystemdUnit, KeepsLeastPrivilege) {
   }
 }
 
-// The exporter under test on a free port, logging into dir.
-struct Exporter {
-  Exporter(const TempDir& dir, const std::string& socketPath, std::vector<std::string> env = {}) {
-    const std::string cfg =
-        dir.Write("vantorel.yaml", "address: \"127.0.0.1\"\nport: " + std::to_string(port) +
-                                       "\nlog:\n  level: \"info\"\n  log_path: \"" +
-                                       dir.File("vantorel.log") + "\"\n");
-    proc = std::make_unique<Process>(
-        std::vector<std::string>{BinaryPath(), "--config", cfg, "--socket.path", socketPath},
-        std::move(env));
-    ok = proc->WaitForStdout("Listening and serving", std::chrono::seconds(30)) &&
-         WaitForPort(port, std::chrono::seconds(30));
-  }
-  long StatusField(const std::string& key) const { return ProcStatusField(proc->pid(), key); }
+// The exporter under test, with the waits a slow emulated build needs.
+struct Exporter : RunningExporter {
+  explicit Exporter(const std::string& socketPath, std::vector<std::string> env = {})
+      : RunningExporter({.socketPath = socketPath,
+                         .logLevel = "info",
+                         .env = std::move(env),
+                         .timeout = std::chrono::seconds(30)}) {}
+  long StatusField(const std::string& key) const { return ProcStatusField(pid(), key); }
   size_t Descriptors() const {
-    const auto fds =
-        std::filesystem::directory_iterator("/proc/" + std::to_string(proc->pid()) + "/fd");
+    const auto fds = std::filesystem::directory_iterator("/proc/" + std::to_string(pid()) + "/fd");
     return static_cast<size_t>(std::distance(begin(fds), end(fds)));
   }
-
-  int port = FreePort();
-  std::unique_ptr<Process> proc;
-  bool ok = false;
 };
 
 TEST(SystemdUnit, SighupEndsTheExporterBySignal) {
@@ -266,10 +255,11 @@ TEST(SystemdUnit, SighupEndsTheExporterBySignal) {
   // a restart for it. Were SIGHUP ever caught and turned into exit status 0,
   // that setting would stop covering it.
   TempDir dir;
-  Exporter exporter(dir, dir.File("no-syslog-ng.ctl"));
-  ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
-  exporter.proc->Signal(SIGHUP);
-  EXPECT_EQ(exporter.proc->Wait(std::chrono::seconds(30)), 128 + SIGHUP) << exporter.proc->Stderr();
+  Exporter exporter(dir.File("no-syslog-ng.ctl"));
+  ASSERT_TRUE(exporter.ready()) << exporter.process().Stderr();
+  exporter.process().Signal(SIGHUP);
+  EXPECT_EQ(exporter.process().Wait(std::chrono::seconds(30)), 128 + SIGHUP)
+      << exporter.process().Stderr();
 }
 
 // A syslog-ng listing of the given number of rows, every one published: a
@@ -352,9 +342,8 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   // freed memory back for a while (256 MB by default), which no release
   // build does: without that its peak comes near a release build's.
   FakePeer peer(SyslogNGLikeScript(Listing(100000)));
-  TempDir dir;
-  Exporter exporter(dir, peer.path(), {"ASAN_OPTIONS=quarantine_size_mb=0"});
-  ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
+  Exporter exporter(peer.path(), {"ASAN_OPTIONS=quarantine_size_mb=0"});
+  ASSERT_TRUE(exporter.ready()) << exporter.process().Stderr();
 
   // Idle connections cost a descriptor each: a full table of them has to
   // fit beside the scrape peak, so that such a flood runs out of
@@ -362,7 +351,7 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   const long rssBefore = exporter.StatusField("VmRSS");
   const size_t fdsBefore = exporter.Descriptors();
   constexpr int kIdle = 1000;
-  std::vector<int> idle = IdleConnections(exporter.port, kIdle);
+  std::vector<int> idle = IdleConnections(exporter.port(), kIdle);
   ASSERT_EQ(idle.size(), static_cast<size_t>(kIdle));
   // A descriptor or two of the start-up may come and go meanwhile.
   ASSERT_TRUE(Eventually([&] { return exporter.Descriptors() + 2 >= fdsBefore + kIdle; },
@@ -372,7 +361,7 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
   for (int fd : idle) ::close(fd);
 
   // One scrape, then 20 at once.
-  ASSERT_EQ(HttpRequest(exporter.port, "GET", "/metrics").status, 200);
+  ASSERT_EQ(HttpRequest(exporter.port(), "GET", "/metrics").status, 200);
   std::vector<int> statuses(20);
   std::vector<std::thread> scrapes;
   for (size_t i = 0; i < statuses.size(); ++i) {
@@ -382,7 +371,7 @@ TEST(SystemdUnit, LimitsHoldAFloodOfScrapesOfTheLargestListing) {
       std::vector<std::string> headers;
       if (i % 2) headers.emplace_back("Accept-Encoding: gzip");
       if (i % 4 >= 2) headers.emplace_back(std::string("Accept: ") + kDelimited);
-      statuses[i] = HttpRequest(exporter.port, "GET", "/metrics", headers).status;
+      statuses[i] = HttpRequest(exporter.port(), "GET", "/metrics", headers).status;
     });
   }
   for (auto& t : scrapes) t.join();
@@ -410,15 +399,14 @@ class Floods : public ::testing::Test {
     // Without the sanitizer's quarantine the peak comes near a release
     // build's, as above.
     exporter = std::make_unique<Exporter>(
-        dir, peer.path(), std::vector<std::string>{"ASAN_OPTIONS=quarantine_size_mb=0"});
-    ASSERT_TRUE(exporter->ok) << exporter->proc->Stderr();
-    ASSERT_EQ(HttpRequest(exporter->port, "GET", "/metrics").status, 200);
+        peer.path(), std::vector<std::string>{"ASAN_OPTIONS=quarantine_size_mb=0"});
+    ASSERT_TRUE(exporter->ready()) << exporter->process().Stderr();
+    ASSERT_EQ(HttpRequest(exporter->port(), "GET", "/metrics").status, 200);
   }
 
   long long Peak() const { return exporter->StatusField("VmHWM") * 1024LL; }
 
   FakePeer peer{SyslogNGLikeScript(Listing(100000))};
-  TempDir dir;
   std::unique_ptr<Exporter> exporter;
   long long memoryHigh = 0;
 };
@@ -431,9 +419,9 @@ TEST_F(Floods, ProtobufTextAtTheGatheringPoolsFullConcurrency) {
   std::vector<std::thread> scrapes;
   for (int i = 0; i < kScrapes; ++i) {
     scrapes.emplace_back([&, i] {
-      statuses[static_cast<size_t>(i)] =
-          HttpRequest(exporter->port, "GET", "/metrics", {std::string("Accept: ") + kProtobufText})
-              .status;
+      statuses[static_cast<size_t>(i)] = HttpRequest(exporter->port(), "GET", "/metrics",
+                                                     {std::string("Accept: ") + kProtobufText})
+                                             .status;
     });
   }
   for (auto& t : scrapes) t.join();
@@ -460,7 +448,7 @@ TEST_F(Floods, StalledReadersHoldNoMoreThanTheBudget) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(exporter->port));
+    a.sin_port = htons(static_cast<uint16_t>(exporter->port()));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const std::string get = "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
@@ -474,8 +462,8 @@ TEST_F(Floods, StalledReadersHoldNoMoreThanTheBudget) {
   }
   EXPECT_EQ(answered, kReaders);
   // The light pages still answer beside them.
-  EXPECT_EQ(HttpRequest(exporter->port, "GET", "/healthz").status, 200);
-  const long long queued = SendQueueBytes(exporter->port);
+  EXPECT_EQ(HttpRequest(exporter->port(), "GET", "/healthz").status, 200);
+  const long long queued = SendQueueBytes(exporter->port());
   EXPECT_LT(Peak() + queued, memoryHigh)
       << "peak RSS " << (Peak() >> 20) << " MiB, send queues " << (queued >> 20) << " MiB";
   for (int fd : fds) ::close(fd);
@@ -495,9 +483,8 @@ TEST(SystemdUnit, TasksMaxLeavesRoomForEveryThread) {
         c.WaitForClose();
       },
       256);
-  TempDir dir;
-  Exporter exporter(dir, peer.path());
-  ASSERT_TRUE(exporter.ok) << exporter.proc->Stderr();
+  Exporter exporter(peer.path());
+  ASSERT_TRUE(exporter.ready()) << exporter.process().Stderr();
   std::atomic<bool> done{false};
   long peakThreads = 0;
   std::thread sampler([&] {
@@ -510,7 +497,7 @@ TEST(SystemdUnit, TasksMaxLeavesRoomForEveryThread) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 80; ++i) {
     scrapes.emplace_back(
-        [&] { ok += HttpRequest(exporter.port, "GET", "/metrics").status == 200; });
+        [&] { ok += HttpRequest(exporter.port(), "GET", "/metrics").status == 200; });
   }
   for (auto& t : scrapes) t.join();
   done = true;

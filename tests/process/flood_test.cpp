@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -23,16 +24,11 @@ std::string Repeat(std::string_view piece, size_t times) {
 }
 
 TEST(Flood, LargeHeadsCostMemoryInProportionToTheirSize) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string config =
-      dir.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                                     "\nlog:\n  log_path: " + dir.File("vantorel.log") + "\n");
   // Freed memory goes back to the allocator at once, so the peak shows what
   // requests hold, not what the sanitizer keeps aside.
-  Process p({BinaryPath(), "--config", config, "--socket.path", dir.File("none.ctl")},
-            {"ASAN_OPTIONS=quarantine_size_mb=1"});
-  ASSERT_TRUE(WaitForPort(port));
+  RunningExporter p({.env = {"ASAN_OPTIONS=quarantine_size_mb=1"}});
+  ASSERT_TRUE(p.ready());
+  const int port = p.port();
   ASSERT_EQ(HttpRequest(port, "GET", "/metrics").status, 200);
   const long before = PeakRssMiB(p.pid());
 

@@ -9,26 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Exporter {
-  TempDir dir;
-  int port = FreePort();
-  std::string log = dir.File("log/vantorel.log");
-
-  std::string Config(const std::string& extra = "") const {
-    return dir.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                                          "\nlog:\n  log_path: " + log + "\n" + extra);
-  }
-  std::vector<std::string> Args(const std::string& config, const std::string& socket) const {
-    return {BinaryPath(), "--config", config, "--socket.path", socket};
-  }
-};
 
 // Positions of the texts in order; fails on the first one missing or out of order.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& parts) {
@@ -44,20 +31,18 @@ class StopBySignal : public ::testing::TestWithParam<std::pair<int, std::string>
 
 TEST_P(StopBySignal, LogsTheStopSequenceAndExitsZero) {
   const auto& [sig, word] = GetParam();
-  Exporter e;
-  Process p(e.Args(e.Config(), e.dir.File("none.ctl")));
   // Signalled as soon as the start-up line shows, before the port may even
   // accept: the stop must still be the graceful one.
-  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
-  p.Signal(sig);
-  EXPECT_EQ(p.Wait(), 0);
-  EXPECT_EQ(p.Stdout(), "Listening and serving vantorel on [http://127.0.0.1:" +
-                            std::to_string(e.port) + "]\nShutting down server...");
-  const std::string log = ReadFile(e.log);
+  RunningExporter e({.wait = WaitFor::kLine});
+  ASSERT_TRUE(e.ready());
+  EXPECT_EQ(e.SignalAndWait(sig), 0);
+  EXPECT_EQ(e.process().Stdout(), "Listening and serving vantorel on [http://127.0.0.1:" +
+                                      std::to_string(e.port()) + "]\nShutting down server...");
+  const std::string log = e.Log();
   // Signals are held back until the start-up lines are written, so the whole
   // log has a fixed order however early the signal comes.
   ExpectInOrder(log,
-                {"Server is running on 127.0.0.1:" + std::to_string(e.port),
+                {"Server is running on 127.0.0.1:" + std::to_string(e.port()),
                  "vantorel sucessfully setup. SetUp running.", "Runing  vantorel",
                  "service received signal: " + word, "Stopping Server", "Shutting down server...",
                  "Server gracefully stopped", "Exit exporter server completed"});
@@ -70,37 +55,28 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopBySignal,
                                            std::make_pair(SIGTERM, std::string("terminated"))));
 
 TEST(Lifecycle, AddressInUseEndsWithStatusOne) {
-  Exporter first;
-  Process a(first.Args(first.Config(), first.dir.File("none.ctl")));
-  ASSERT_TRUE(a.WaitForStdout("Listening and serving"));
-  ASSERT_TRUE(WaitForPort(first.port));
+  RunningExporter first;
+  ASSERT_TRUE(first.ready());
 
-  Exporter second;
-  second.port = first.port;
-  Process b(second.Args(second.Config(), second.dir.File("none.ctl")));
-  EXPECT_EQ(b.Wait(), 1);
+  RunningExporter second({.port = first.port(), .wait = WaitFor::kNothing});
+  EXPECT_EQ(second.process().Wait(), 1);
   const std::string want =
-      "listen tcp 127.0.0.1:" + std::to_string(first.port) + ": bind: address already in use";
-  EXPECT_TRUE(b.Stderr().ends_with(want + "\n")) << b.Stderr();
-  ExpectInOrder(ReadFile(second.log),
+      "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use";
+  EXPECT_TRUE(second.process().Stderr().ends_with(want + "\n")) << second.process().Stderr();
+  ExpectInOrder(second.Log(),
                 {"ListenAndServe Error: " + want + "\n\n", "Run error: " + want, "Stopping Server",
                  "Server gracefully stopped", "Exit exporter server completed"});
-  a.Signal(SIGTERM);
-  EXPECT_EQ(a.Wait(), 0);
 }
 
 TEST(Lifecycle, RunningOutOfDescriptorsWhileStartingToListenIsAListenerFailure) {
-  Exporter e;
-  auto args = e.Args(e.Config(), e.dir.File("none.ctl"));
   // Enough for start-up and the log file, too few for the listener's set-up.
-  args.insert(args.begin(), {"prlimit", "--nofile=7:7", "--"});
-  Process p(args);
-  EXPECT_EQ(p.Wait(), 1);
-  const std::string err = p.Stderr();
+  RunningExporter e({.wrapper = {"prlimit", "--nofile=7:7", "--"}, .wait = WaitFor::kNothing});
+  EXPECT_EQ(e.process().Wait(), 1);
+  const std::string err = e.process().Stderr();
   ASSERT_TRUE(err.ends_with(": too many open files\n")) << err;
   const std::string msg = err.substr(err.rfind('\n', err.size() - 2) + 1);
-  EXPECT_TRUE(msg.starts_with("listen tcp 127.0.0.1:" + std::to_string(e.port) + ": ")) << msg;
-  ExpectInOrder(ReadFile(e.log),
+  EXPECT_TRUE(msg.starts_with("listen tcp 127.0.0.1:" + std::to_string(e.port()) + ": ")) << msg;
+  ExpectInOrder(e.Log(),
                 {"ListenAndServe Error: " + msg + "\n", "Run error: " + msg, "Stopping Server",
                  "Server gracefully stopped", "Exit exporter server completed"});
 }
@@ -113,17 +89,15 @@ TEST(Lifecycle, ShortOfDescriptorsTheStopStillRunsToItsEnd) {
   for (int limit = 8; limit <= 16; ++limit) {
     for (const bool request : {false, true}) {
       SCOPED_TRACE("--nofile=" + std::to_string(limit) + (request ? ", a request in flight" : ""));
-      Exporter e;
-      auto args = e.Args(e.Config(), e.dir.File("none.ctl"));
       const std::string n = std::to_string(limit);
-      args.insert(args.begin(), {"prlimit", "--nofile=" + n + ":" + n, "--"});
-      Process p(args);
-      ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
+      RunningExporter e(
+          {.wrapper = {"prlimit", "--nofile=" + n + ":" + n, "--"}, .wait = WaitFor::kLine});
+      ASSERT_TRUE(e.ready());
       std::this_thread::sleep_for(500ms);
       int fd = -1;
       if (request) {
         // Answered or not: what counts is how the process ends.
-        fd = Connect(e.port, 1);
+        fd = Connect(e.port(), 1);
         if (fd >= 0) {
           const std::string get = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
           (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
@@ -131,11 +105,10 @@ TEST(Lifecycle, ShortOfDescriptorsTheStopStillRunsToItsEnd) {
           (void)::recv(fd, buf, sizeof buf, 0);
         }
       }
-      p.Signal(SIGTERM);
-      const int status = p.Wait();
+      const int status = e.SignalAndWait(SIGTERM);
       if (fd >= 0) ::close(fd);
-      EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << p.Stderr();
-      ExpectInOrder(ReadFile(e.log), {"Stopping Server", "Exit exporter server completed"});
+      EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << e.process().Stderr();
+      ExpectInOrder(e.Log(), {"Stopping Server", "Exit exporter server completed"});
     }
   }
 }
@@ -144,20 +117,16 @@ TEST(Lifecycle, ShortOfDescriptorsTheStopStillRunsToItsEnd) {
 // however often the listener retries, with the count of open connections;
 // once some are freed it accepts again.
 TEST(Lifecycle, OutOfDescriptorsIsOneWarningAndAcceptingResumes) {
-  Exporter e;
-  auto args = e.Args(e.Config(), e.dir.File("none.ctl"));
-  args.insert(args.begin(), {"prlimit", "--nofile=48:48", "--"});
-  Process p(args);
-  ASSERT_TRUE(p.WaitForStdout("Listening and serving")) << p.Stderr();
-  ASSERT_TRUE(WaitForPort(e.port));
+  RunningExporter e({.wrapper = {"prlimit", "--nofile=48:48", "--"}});
+  ASSERT_TRUE(e.ready());
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i) {
-    const int fd = Connect(e.port, 1);
+    const int fd = Connect(e.port(), 1);
     if (fd >= 0) fds.push_back(fd);
   }
   const auto warnings = [&] {
     std::vector<std::string> out;
-    std::istringstream in(ReadFile(e.log));
+    std::istringstream in(e.Log());
     for (std::string line; std::getline(in, line);) {
       if (line.find("too many open files") != std::string::npos) out.push_back(line);
     }
@@ -167,7 +136,7 @@ TEST(Lifecycle, OutOfDescriptorsIsOneWarningAndAcceptingResumes) {
   // Long enough for the back-off to reach its second between retries.
   std::this_thread::sleep_for(2500ms);
   const auto lines = warnings();
-  ASSERT_EQ(lines.size(), 1u) << ReadFile(e.log);
+  ASSERT_EQ(lines.size(), 1u) << e.Log();
   EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
   const size_t at = lines[0].find(" connections open");
   ASSERT_NE(at, std::string::npos) << lines[0];
@@ -177,9 +146,8 @@ TEST(Lifecycle, OutOfDescriptorsIsOneWarningAndAcceptingResumes) {
   EXPECT_LT(open, 48) << lines[0];
 
   for (int fd : fds) ::close(fd);
-  EXPECT_EQ(HttpRequest(e.port, "GET", "/healthz").status, 200);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(HttpRequest(e.port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(e.SignalAndWait(SIGTERM), 0);
   EXPECT_EQ(warnings().size(), 1u);
 }
 
@@ -195,20 +163,18 @@ TEST(Lifecycle, SetUpFailuresEndWithStatusOneAndNoListener) {
       {"metricsPath: metrics\n", "invalid metrics path \"metrics\""},
   };
   for (const auto& c : cases) {
-    Exporter e;
-    Process p(e.Args(e.Config(c.extra), e.dir.File("none.ctl")));
-    EXPECT_EQ(p.Wait(), 1) << c.extra;
-    EXPECT_EQ(p.Stdout().find("Listening and serving"), std::string::npos);
-    EXPECT_NE(p.Stderr().find(c.message), std::string::npos) << p.Stderr();
-    EXPECT_FALSE(WaitForPort(e.port, 200ms));
+    RunningExporter e({.yaml = c.extra, .wait = WaitFor::kNothing});
+    EXPECT_EQ(e.process().Wait(), 1) << c.extra;
+    EXPECT_EQ(e.process().Stdout().find("Listening and serving"), std::string::npos);
+    EXPECT_NE(e.process().Stderr().find(c.message), std::string::npos) << e.process().Stderr();
+    EXPECT_FALSE(WaitForPort(e.port(), 200ms));
   }
 }
 
 TEST(Lifecycle, BadLogSizeFailsSetUpOnStandardError) {
-  Exporter e;
-  Process p(e.Args(e.Config("  max_size: 10XB\n"), e.dir.File("none.ctl")));
-  EXPECT_EQ(p.Wait(), 1);
-  const std::string err = p.Stderr();
+  RunningExporter e({.yaml = "  max_size: 10XB\n", .wait = WaitFor::kNothing});
+  EXPECT_EQ(e.process().Wait(), 1);
+  const std::string err = e.process().Stderr();
   const std::string msg = "unhandled size name: xb";
   ExpectInOrder(err, {"Parsing log size failed: " + msg, "SetUp error: " + msg,
                       "SetUp error: " + msg, "\n" + msg + "\n"});
@@ -234,14 +200,14 @@ class SilentPeer {
 };
 
 TEST(Lifecycle, StopGivesUpOnARequestStillRunningAfterOneSecond) {
-  Exporter e;
-  SilentPeer peer(e.dir.File("silent.ctl"));
-  Process p(e.Args(e.Config(), e.dir.File("silent.ctl")));
-  ASSERT_TRUE(p.WaitForStdout("Listening and serving"));
-  ASSERT_TRUE(WaitForPort(e.port));
-  std::thread scrape([&] { (void)HttpRequest(e.port, "GET", "/metrics"); });
+  TempDir dir;
+  SilentPeer peer(dir.File("silent.ctl"));
+  RunningExporter e({.socketPath = dir.File("silent.ctl")});
+  ASSERT_TRUE(e.ready());
+  std::thread scrape([&] { (void)HttpRequest(e.port(), "GET", "/metrics"); });
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
+  Process& p = e.process();
   p.Signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   p.Signal(SIGTERM);  // a second signal during the stop changes nothing
@@ -249,7 +215,7 @@ TEST(Lifecycle, StopGivesUpOnARequestStillRunningAfterOneSecond) {
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   scrape.join();
-  const std::string log = ReadFile(e.log);
+  const std::string log = e.Log();
   ExpectInOrder(log, {"service received signal: terminated", "Stopping Server",
                       "Server shutdown timed out", "Exit exporter server completed"});
   EXPECT_EQ(log.find("service received signal: interrupt"), std::string::npos);

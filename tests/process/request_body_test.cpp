@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -39,13 +40,9 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST(RequestBody, LibraryFaultFramingsAreAnsweredAndTheExporterStaysUp) {
-  TempDir dir;
-  const int port = FreePort();
-  const std::string config =
-      dir.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) +
-                                     "\nlog:\n  log_path: " + dir.File("vantorel.log") + "\n");
-  Process p({BinaryPath(), "--config", config, "--socket.path", dir.File("none.ctl")});
-  ASSERT_TRUE(WaitForPort(port));
+  RunningExporter exporter;
+  ASSERT_TRUE(exporter.ready());
+  const int port = exporter.port();
 
   const std::string head =
       "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -75,8 +72,7 @@ TEST(RequestBody, LibraryFaultFramingsAreAnsweredAndTheExporterStaysUp) {
     }
   }
   EXPECT_EQ(HttpRequest(port, "GET", "/healthz").status, 200);
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(exporter.SignalAndWait(SIGTERM), 0);
 }
 
 }  // namespace

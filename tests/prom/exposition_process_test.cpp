@@ -3,9 +3,7 @@
 // protobuf classes.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <future>
-#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "collector/fake_peer.hpp"
 #include "prom/metrics.pb.h"
 #include "support/gunzip.hpp"
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::prom {
@@ -24,6 +23,7 @@ using vantorel::testing::FakePeer;
 using vantorel::testing::Gunzip;
 using vantorel::testing::HttpRequest;
 using vantorel::testing::PeerConn;
+using vantorel::testing::RunningExporter;
 
 // Answers every query with the header, the rows and the end line, whatever
 // the request's exact words.
@@ -34,32 +34,6 @@ FakePeer::Script Listing(std::string rows) {
     c.WaitForClose();
   };
 }
-
-class Exporter {
- public:
-  explicit Exporter(const std::string& socketPath,
-                    const std::string& binary = vantorel::testing::BinaryPath())
-      : port_(vantorel::testing::FreePort()) {
-    const std::string yaml = fmt::format(
-        "address: \"127.0.0.1\"\nport: {}\nlog:\n  log_path: \"{}\"\n", port_, dir_.File("x.log"));
-    process_ = std::make_unique<vantorel::testing::Process>(std::vector<std::string>{
-        binary, "--config", dir_.Write("vantorel.yaml", yaml), "--socket.path", socketPath});
-    EXPECT_TRUE(process_->WaitForStdout("Listening and serving") &&
-                vantorel::testing::WaitForPort(port_))
-        << process_->Stderr();
-  }
-  ~Exporter() {
-    process_->Signal(SIGTERM);
-    process_->Wait();
-  }
-  int port() const { return port_; }
-  const vantorel::testing::TempDir& dir() const { return dir_; }
-
- private:
-  vantorel::testing::TempDir dir_;
-  int port_;
-  std::unique_ptr<vantorel::testing::Process> process_;
-};
 
 // promtool's verdict on an exposition: the published gauges keep their
 // "_total" names, so the one lint allowed is that; anything else fails.
@@ -98,7 +72,7 @@ std::string LargeListing(int n) {
 TEST(ExpositionProcess, PromtoolAcceptsALargeScrapeInEveryCoding) {
   constexpr int kRows = 600;
   FakePeer peer(Listing(LargeListing(kRows)));
-  Exporter exporter(peer.path());
+  RunningExporter exporter({.socketPath = peer.path()});
 
   auto text = HttpRequest(exporter.port(), "GET", "/metrics");
   ASSERT_EQ(text.status, 200) << text.body;
@@ -155,8 +129,9 @@ TEST(ExpositionProcess, EveryCodingHasTheBytesOfThisTreesBuild) {
     GTEST_SKIP() << "no other build under test (VANTOREL_BINARY)";
   }
   FakePeer peer(Listing(LargeListing(50)));
-  Exporter other(peer.path());
-  Exporter built(peer.path(), vantorel::testing::BuiltBinaryPath());
+  RunningExporter other({.socketPath = peer.path()});
+  RunningExporter built(
+      {.socketPath = peer.path(), .binary = vantorel::testing::BuiltBinaryPath()});
   const std::vector<std::vector<std::string>> codings = {
       {},
       {"Accept-Encoding: gzip"},
@@ -184,7 +159,7 @@ TEST(ExpositionProcess, DuplicateRowsAnswerTheErrorPage) {
       Listing("src.file;s_in#0;/in;a;processed;1\n"
               "dst.file;d;i;a;written;3\n"
               "dst.file;d;i;o;written;5\n"));
-  Exporter exporter(peer.path());
+  RunningExporter exporter({.socketPath = peer.path()});
   auto r = HttpRequest(exporter.port(), "GET", "/metrics", {"Accept-Encoding: gzip"});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -204,7 +179,7 @@ TEST(ExpositionProcess, StalledScrapesDoNotHoldUpOtherRequests) {
     c.ReadRequest();
     c.WaitForClose(10000);
   });
-  Exporter exporter(peer.path());
+  RunningExporter exporter({.socketPath = peer.path()});
   // More stalled scrapes than the server has I/O threads (one per two cores),
   // so they would hold every I/O thread if they gathered there. Each family
   // lets one query at a time in, so every extra scrape costs a second.

@@ -18,9 +18,14 @@ std::string Openssl(std::vector<std::string> args) {
   return cmd + "-> status " + std::to_string(r.status) + ": " + r.out + r.err;
 }
 
-std::string SelfSignedCa(const std::string& key, const std::string& cert, const std::string& cn) {
-  return Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + cn});
+std::string SelfSigned(const std::string& key, const std::string& cert, const std::string& cn,
+                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {
+      "req",    "-x509",   "-newkey",  "ec",   "-pkeyopt", "ec_paramgen_curve:P-256",
+      "-nodes", "-keyout", key,        "-out", cert,       "-days",
+      "2",      "-subj",   "/CN=" + cn};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Openssl(args);
 }
 
 std::string Request(const std::string& key, const std::string& csr, const std::string& cn) {
@@ -39,7 +44,7 @@ std::string Sign(const std::string& csr, const std::string& caCert, const std::s
 
 }  // namespace
 
-std::string MakeTestCerts(const std::string& dir, TestCerts& c) {
+std::string MakeTestCerts(const std::string& dir, TestCerts& c, bool more) {
   c.dir = dir;
   auto f = [&](const char* name) { return dir + "/" + name; };
   c.caCert = f("ca.crt");
@@ -53,24 +58,63 @@ std::string MakeTestCerts(const std::string& dir, TestCerts& c) {
   c.foreignCaKey = f("foreign-ca.key");
   c.foreignClientCert = f("foreign-client.crt");
   c.foreignClientKey = f("foreign-client.key");
+  c.server2Cert = f("server2.crt");
+  c.selfCert = f("self.crt");
+  c.selfKey = f("self.key");
+  c.rsaCert = f("rsa.crt");
+  c.rsaKey = f("rsa.key");
+  c.expiredCert = f("expired.crt");
+  c.futureCert = f("future.crt");
   WriteFile(f("server.ext"),
             "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n");
   WriteFile(f("client.ext"),
-            "subjectAltName=DNS:prometheus.test,URI:spiffe://test/prom\n"
+            "subjectAltName=DNS:prometheus.test,URI:spiffe://test/prom,"
+            "IP:2001:db8:0:0:1:0:0:1,IP:::ffff:10.1.2.3,email:p@test\n"
             "extendedKeyUsage=clientAuth\n");
-  const std::vector<std::function<std::string()>> steps = {
-      [&] { return SelfSignedCa(c.caKey, c.caCert, "test-ca"); },
+  std::vector<std::function<std::string()>> steps = {
+      [&] { return SelfSigned(c.caKey, c.caCert, "test-ca"); },
       [&] { return Request(c.serverKey, c.serverCsr, "localhost"); },
       [&] { return Sign(c.serverCsr, c.caCert, c.caKey, f("server.ext"), c.serverCert, 2); },
       [&] { return Request(c.clientKey, f("client.csr"), "prometheus"); },
       [&] { return Sign(f("client.csr"), c.caCert, c.caKey, f("client.ext"), c.clientCert, 2); },
-      [&] { return SelfSignedCa(c.foreignCaKey, c.foreignCaCert, "foreign-ca"); },
+      [&] { return SelfSigned(c.foreignCaKey, c.foreignCaCert, "foreign-ca"); },
       [&] { return Request(c.foreignClientKey, f("foreign-client.csr"), "prometheus"); },
       [&] {
         return Sign(f("foreign-client.csr"), c.foreignCaCert, c.foreignCaKey, f("client.ext"),
                     c.foreignClientCert, 2);
       },
   };
+  if (more) {
+    // `openssl ca` is the command that takes exact dates; it keeps its
+    // records in these files.
+    WriteFile(f("ca.cnf"),
+              "[ca]\ndefault_ca=d\n[d]\ndatabase=" + f("index.txt") + "\nnew_certs_dir=" + dir +
+                  "\nserial=" + f("serial") +
+                  "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n");
+    WriteFile(f("index.txt"), "");
+    WriteFile(f("serial"), "01\n");
+    auto dated = [&c, f](const std::string& start, const std::string& end, const std::string& out) {
+      return Openssl({"ca", "-batch", "-notext", "-config", f("ca.cnf"), "-cert", c.caCert,
+                      "-keyfile", c.caKey, "-in", c.serverCsr, "-startdate", start, "-enddate", end,
+                      "-out", out});
+    };
+    steps.insert(
+        steps.end(),
+        {
+            [&] { return SignServerCert(c, c.server2Cert); },
+            [&] {
+              return SelfSigned(c.selfKey, c.selfCert, "prometheus",
+                                {"-addext", "subjectAltName=DNS:prometheus.test"});
+            },
+            [&] {
+              return Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.rsaKey, "-out",
+                              f("rsa.csr"), "-subj", "/CN=localhost"});
+            },
+            [&] { return Sign(f("rsa.csr"), c.caCert, c.caKey, f("server.ext"), c.rsaCert, 2); },
+            [&, dated] { return dated("20200101000000Z", "20200102000000Z", c.expiredCert); },
+            [&, dated] { return dated("20990101000000Z", "20990102000000Z", c.futureCert); },
+        });
+  }
   for (const auto& step : steps) {
     if (std::string err = step(); !err.empty()) return err;
   }

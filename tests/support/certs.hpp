@@ -1,9 +1,10 @@
 // Test certificates made at test time with the openssl command line, in a
 // folder the caller owns (a TempDir): a CA, a server certificate for
 // localhost, 127.0.0.1 and ::1, a client certificate of that CA (SANs
-// DNS:prometheus.test and URI:spiffe://test/prom), and a foreign CA with a
-// client certificate of its own. Keys are P-256 and live two days; none is
-// ever committed.
+// DNS:prometheus.test, URI:spiffe://test/prom, IP:2001:db8::1:0:0:1,
+// IP:::ffff:10.1.2.3 and email:p@test), and a foreign CA with a client
+// certificate of its own. Keys are P-256 and live two days; none is ever
+// committed. Asked for more, it adds the odd ones a TLS set-up is tried with.
 //
 // Framework-free: no test macros, so any test executable can use it. Each
 // call runs openssl to completion on the calling thread; failures come back
@@ -11,6 +12,8 @@
 #pragma once
 
 #include <string>
+
+#include "support/support.hpp"
 
 namespace vantorel::testing {
 
@@ -21,10 +24,27 @@ struct TestCerts {
   std::string clientCert, clientKey;
   std::string foreignCaCert, foreignCaKey;
   std::string foreignClientCert, foreignClientKey;
+  // Only when asked for more.
+  std::string server2Cert;        // the server's key again, another serial
+  std::string selfCert, selfKey;  // self-signed, CN prometheus, SAN DNS:prometheus.test
+  std::string rsaCert, rsaKey;    // an RSA 2048 server certificate of the CA
+  std::string expiredCert;        // the server's key, 2020-01-01 to 2020-01-02
+  std::string futureCert;         // the server's key, 2099-01-01 to 2099-01-02
 };
 
-// Makes every file above in `dir`. Empty string on success, else the error.
-std::string MakeTestCerts(const std::string& dir, TestCerts& out);
+// Makes the files above in `dir`, the last group only when `more` is set.
+// Empty string on success, else the error.
+std::string MakeTestCerts(const std::string& dir, TestCerts& out, bool more = false);
+
+// Certificates in a temp folder of their own, made by the constructor.
+struct TestCertsFolder {
+  explicit TestCertsFolder(bool more = false) : error(MakeTestCerts(dir.path(), certs, more)) {}
+  std::string File(const std::string& name) const { return dir.File(name); }
+
+  TempDir dir;
+  TestCerts certs;
+  std::string error;  // empty when every file was made
+};
 
 // Signs the server's request again with the CA into `path` (a fresh serial
 // each time); `days` may be negative for a certificate that has expired.

@@ -82,7 +82,8 @@ class Process {
   void Signal(int sig);
   // Waits for the exit; returns the exit status, or 128+signal, or -1 on time-out.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  const std::string& Stdout();  // everything read so far
+  bool exited() const { return exited_; }  // a Wait has collected the exit status
+  const std::string& Stdout();             // everything read so far
   const std::string& Stderr();
 
  private:

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/running_exporter.hpp"
 #include "support/support.hpp"
 
 namespace vantorel::testing {
@@ -44,28 +45,17 @@ inline bool NothingListens(int port) {
 }
 
 // vantorel with a web configuration file, no syslog-ng behind it (scrapes
-// answer 200 with syslog_ng_up 0).
-class Vantorel {
+// answer 200 with syslog_ng_up 0). Started without waiting: some web
+// configurations must fail the start.
+class Vantorel : public RunningExporter {
  public:
-  explicit Vantorel(const std::string& webConfig) : port_(FreePort()) {
-    const std::string yaml = fmt::format(
-        "address: \"127.0.0.1\"\nport: {}\nlog:\n  level: \"info\"\n  log_path: \"{}\"\n", port_,
-        LogPath());
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        BinaryPath(), "--config", dir_.Write("vantorel.yaml", yaml), "--socket.path",
-        dir_.File("none.ctl"), "--web.config.file", webConfig});
-  }
-  bool WaitListening() { return testing::WaitListening(*process_, port_); }
-  int WaitExit() { return process_->Wait(kWait); }
-  int port() const { return port_; }
-  std::string LogPath() const { return dir_.File("log/vantorel.log"); }
-  std::string Log() const { return Exists(LogPath()) ? ReadFile(LogPath()) : ""; }
-  Process& process() { return *process_; }
-
- private:
-  TempDir dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
+  explicit Vantorel(const std::string& webConfig)
+      : RunningExporter({.args = {"--web.config.file", webConfig},
+                         .logLevel = "info",
+                         .wait = WaitFor::kNothing,
+                         .timeout = kWait}) {}
+  bool WaitListening() { return WaitServing(); }
+  int WaitExit() { return process().Wait(kWait); }
 };
 
 // Debian's node_exporter 1.5.0 (exporter toolkit 0.8.2), collectors off.
