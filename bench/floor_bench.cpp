@@ -34,6 +34,7 @@
 
 #include "collector/fake_peer.hpp"
 #include "generated_rows.hpp"
+#include "support/exporter.hpp"
 #include "support/support.hpp"
 
 namespace vt = vantorel::testing;
@@ -112,25 +113,18 @@ class Floor {
   FILE* from_ = nullptr;
 };
 
-class Exporter {
+class Exporter : public vt::ExporterProcess {
  public:
-  explicit Exporter(const std::string& socketPath) {
-    const std::string config =
-        dir_.Write("vantorel.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
-                                        "\nlog:\n  log_path: " + dir_.File("vantorel.log") + "\n");
-    proc_ = std::make_unique<vt::Process>(std::vector<std::string>{
-        vt::BinaryPath(), "--config", config, "--socket.path", socketPath});
-    if (!proc_->WaitForStdout("Listening and serving") || !vt::WaitForPort(port_)) {
-      Die("exporter did not start: " + proc_->Stderr());
-    }
+  explicit Exporter(const std::string& socketPath)
+      : vt::ExporterProcess({.socketPath = socketPath}) {
+    if (!ready()) Die("exporter did not start: " + process().Stderr());
     buf_.resize(size_t{64} << 20);
   }
-  pid_t pid() const { return proc_->pid(); }
 
   // One GET on a fresh connection, read to the last byte of the body into
   // a buffer that is already there; returns the body size (0 unless 200).
   size_t Scrape(bool gzip, std::string* body = nullptr) {
-    const int fd = vt::Connect(port_);
+    const int fd = vt::Connect(port());
     if (fd < 0) return 0;
     const std::string request = std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
                                 (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
@@ -158,9 +152,6 @@ class Exporter {
   }
 
  private:
-  vt::TempDir dir_;
-  int port_ = vt::FreePort();
-  std::unique_ptr<vt::Process> proc_;
   std::vector<char> buf_;
 };
 
