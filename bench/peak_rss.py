@@ -8,7 +8,8 @@ gzip and protobuf formats, and the script prints VmHWM after each step.
 The unit's MemoryMax= is sized from these figures.
 
 Usage: bench/peak_rss.py [--binary build/release/vantorel] [--rows 100000]
-                         [--concurrent 20] [--format mixed|text|gzip|protobuf]
+                         [--concurrent 20]
+                         [--format mixed|text|gzip|protobuf|protobuf-text]
 """
 import argparse
 import os
@@ -93,7 +94,13 @@ ACCEPT = {
         "Accept": "application/vnd.google.protobuf;"
         "proto=io.prometheus.client.MetricFamily;encoding=delimited"
     },
+    # The largest answer per sample; only asked for by name (not in "mixed").
+    "protobuf-text": {
+        "Accept": "application/vnd.google.protobuf;"
+        "proto=io.prometheus.client.MetricFamily;encoding=text"
+    },
 }
+MIXED = ("text", "gzip", "protobuf")
 
 
 def scrape(port, headers):
@@ -139,14 +146,14 @@ def main():
         status, size = scrape(port, {})
         assert status == 200, status
         print(f"one scrape ({size / 1e6:.1f} MB):  VmHWM {status_kb(proc.pid, 'VmHWM') / 1024:7.1f} MB")
-        for name, headers in ACCEPT.items():
-            scrape(port, headers)
+        for name in MIXED:
+            scrape(port, ACCEPT[name])
         print(f"one of each format:    VmHWM {status_kb(proc.pid, 'VmHWM') / 1024:7.1f} MB")
 
         failed = 0
         for wave in range(3):
             results = []
-            fmts = list(ACCEPT.values()) if args.format == "mixed" else [ACCEPT[args.format]]
+            fmts = [ACCEPT[n] for n in MIXED] if args.format == "mixed" else [ACCEPT[args.format]]
 
             def run(i):
                 try:

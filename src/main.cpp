@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/metrics_handler.hpp"
+#include "app/scrape_memory.hpp"
 #include "app/server.hpp"
 #include "cli/options.hpp"
 #include "collector/registry.hpp"
@@ -31,24 +32,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Fixed allocator settings. A scrape's buffers (an answer body of
-// megabytes among them) are served from the heap and stay there when
-// freed, so that the next scrape reuses pages already faulted in instead of
-// mapping fresh ones; the metrics handler decides when that memory goes
-// back (after a burst, a larger scrape than usual, or a pause). Left to
-// itself glibc would hand back the top of a heap as soon as 128 KiB of it
-// were free, and serve anything from 128 KiB up from its own mapping.
-// One arena: malloc_trim hands back the top of the main heap only, so
-// memory freed at the top of a thread's own arena would stay for good.
-constexpr int kMmapThreshold = 32 << 20;  // glibc's largest allowed
-constexpr int kTrimThreshold = 64 << 20;
-
-void FixMallocThresholds() {
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  ::mallopt(M_ARENA_MAX, 1);
-}
-
 // Ends without joining background threads or running static destructors
 // while a thread may still log.
 [[noreturn]] void Finish(int status) {
@@ -64,7 +47,7 @@ int main(int argc, char** argv) {
   // A client or syslog-ng going away mid-write must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
-  FixMallocThresholds();
+  app::SetUpAllocator();
 
   cli::Parse(argc, argv);
   auto exporters = std::make_shared<collector::ExporterRegistry>();

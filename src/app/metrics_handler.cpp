@@ -102,7 +102,7 @@ http::Response Unavailable() {
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, MetricsLimits limits) {
   // glibc keeps what a scrape freed in its arenas (one per gathering thread)
   // for later allocations; ScrapeMemory says when to give it back instead.
-  auto memory = std::make_shared<ScrapeMemory>(kTrimAbove);
+  auto memory = std::make_shared<ScrapeMemory>(kTrimAbove, TuneAllocatorForBurst);
   auto pool = std::make_shared<GatherPool>(limits.threads, kGatherIdle, [memory] {
     if (memory->Idle()) ::malloc_trim(0);
   });

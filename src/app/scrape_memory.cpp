@@ -1,10 +1,34 @@
 #include "app/scrape_memory.hpp"
 
+#include <malloc.h>
+
 namespace vantorel::app {
+
+namespace {
+constexpr int kLoneMmapThreshold = 32 << 20;  // glibc's largest allowed
+constexpr int kLoneTrimThreshold = 64 << 20;
+// glibc's defaults, fixed: left dynamic, the mmap threshold would rise to
+// the largest buffer freed.
+constexpr int kBurstMmapThreshold = 128 << 10;
+constexpr int kBurstTrimThreshold = 128 << 10;
+}  // namespace
+
+void SetUpAllocator() {
+  ::mallopt(M_ARENA_MAX, 1);
+  TuneAllocatorForBurst(false);
+}
+
+void TuneAllocatorForBurst(bool burst) {
+  ::mallopt(M_MMAP_THRESHOLD, burst ? kBurstMmapThreshold : kLoneMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, burst ? kBurstTrimThreshold : kLoneTrimThreshold);
+}
 
 void ScrapeMemory::Begin() {
   util::MutexLock lock(mu_);
-  if (++inFlight_ > 1) overlapped_ = true;
+  if (++inFlight_ > 1 && !overlapped_) {
+    overlapped_ = true;
+    if (onBurst_) onBurst_(true);
+  }
 }
 
 bool ScrapeMemory::Encoded(size_t bytes) {
@@ -19,6 +43,7 @@ bool ScrapeMemory::End(size_t bytes) {
   if (inFlight_ > 0) {
     return overlapped_ && bytes >= minBytes_;
   }
+  if (overlapped_ && onBurst_) onBurst_(false);
   const bool larger = !overlapped_ && bytes > usual_ + usual_ / 2;
   if (!overlapped_ && bytes > 0) usual_ = bytes;
   const bool trim = (overlapped_ || larger) && episodeBytes_ >= minBytes_;

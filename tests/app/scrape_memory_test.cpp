@@ -101,6 +101,27 @@ TEST(ScrapeMemory, TrimsAfterBurstsLargerScrapesAndPauses) {
   }
 }
 
+TEST(ScrapeMemory, HearsWhenABurstBeginsAndWhenItsLastScrapeIsOver) {
+  std::vector<bool> calls;
+  ScrapeMemory memory(1000, [&](bool burst) { calls.push_back(burst); });
+  memory.Begin();
+  (void)memory.End(5000);
+  EXPECT_TRUE(calls.empty()) << "a lone scrape is no burst";
+  memory.Begin();
+  memory.Begin();
+  memory.Begin();
+  (void)memory.End(5000);
+  memory.Begin();
+  (void)memory.End(5000);
+  (void)memory.End(5000);
+  EXPECT_EQ(calls, std::vector<bool>{true});
+  (void)memory.End(5000);
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  memory.Begin();
+  (void)memory.End(5000);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
 TEST(GatherPool, AThreadThatRetiresIdleRunsTheIdleCall) {
   std::promise<void> idle;
   GatherPool pool(1, std::chrono::milliseconds(50), [&] { idle.set_value(); });
