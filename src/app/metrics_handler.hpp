@@ -39,8 +39,10 @@ inline constexpr std::chrono::seconds kGatherIdle{60};
 // 1,142 MiB with 64 threads, and finished in 17.3 s instead of 14.7 s.
 //
 // Budget: the unit allows 384 MiB (MemoryHigh). An idle exporter takes
-// about 4 MiB, the gathers in flight at most about 32 MiB each at 100,000
-// rows (4 x 32 = 128 MiB on a 2-core host), and the kernel queues up to
+// about 6 MiB (and keeps up to one scrape's memory, about 32 MiB at 100,000
+// rows, for the next scrape; a burst hands it back), the gathers in flight
+// at most about 32 MiB each at 100,000 rows (4 x 32 = 128 MiB on a 2-core
+// host), and the kernel queues up to
 // 4 MiB per stalled connection beside its answer; 128 MiB of held answers
 // leaves that room under the cap.
 struct MetricsLimits {
