@@ -71,7 +71,7 @@ test-arm64:
 	bash scripts/install-deps arm64
 	JOBS=$(JOBS) DIST=build/dist-arm64 bash scripts/release arm64
 	cmake --preset test
-	cmake --build $(TEST_DIR) -j $(JOBS) --target process_tests prom_process_tests app_process_test cli_tests
+	cmake --build $(TEST_DIR) -j $(JOBS) --target process_tests prom_process_tests app_process_tests cli_tests
 	bash scripts/test-arm64 $(TEST_DIR) build/dist-arm64
 
 # libFuzzer targets (clang 16, ASan, UBSan), each run for FUZZ_SECONDS.
@@ -93,7 +93,7 @@ fuzz-coverage: deps
 
 # The tests that run threads, built with ThreadSanitizer.
 TSAN_DIR := build/tsan
-TSAN_TESTS := http_tests app_endpoints_test app_auth_test app_tls_test collector_test log_tests ratelimit_test process_tests
+TSAN_TESTS := http_tests app_endpoints_tests app_auth_tests app_tls_tests collector_tests log_tests ratelimit_tests process_tests
 .PHONY: tsan
 tsan: deps
 	cmake --preset tsan
