@@ -100,8 +100,8 @@ http::Response Unavailable() {
 }  // namespace
 
 http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, MetricsLimits limits) {
-  // glibc keeps what a scrape freed in its arenas (one per gathering thread)
-  // for later allocations; ScrapeMemory says when to give it back instead.
+  // glibc keeps what a scrape freed in its heap for later allocations;
+  // ScrapeMemory says when to give it back instead.
   auto memory = std::make_shared<ScrapeMemory>(kTrimAbove, TuneAllocatorForBurst);
   auto pool = std::make_shared<GatherPool>(limits.threads, kGatherIdle, [memory] {
     if (memory->Idle()) ::malloc_trim(0);
@@ -143,8 +143,8 @@ http::Handler NewMetricsHandler(std::shared_ptr<prom::Registry> registry, Metric
           // Both let go once the connection is done with the answer, when
           // what the scrape allocated has been freed, body included.
           auto claim = budget->Claim(budget, r.body.size());
-          // The trim walks every arena: a gathering thread does it, not the
-          // I/O thread that lets go of the answer.
+          // The trim walks the whole heap: a gathering thread does it, not
+          // the I/O thread that lets go of the answer.
           r.hold = std::shared_ptr<const void>(
               nullptr, [claim = std::move(claim), memory, weakPool, encoded](const void*) mutable {
                 claim.reset();
