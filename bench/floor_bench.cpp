@@ -33,21 +33,18 @@
 #include <vector>
 
 #include "collector/fake_peer.hpp"
+#include "figures.hpp"
 #include "generated_rows.hpp"
 #include "support/exporter.hpp"
 #include "support/support.hpp"
 
 namespace vt = vantorel::testing;
-using Clock = std::chrono::steady_clock;
+using vantorel::bench::Clock;
+using vantorel::bench::Figure;
+using vantorel::bench::Median;
+using vantorel::bench::Ms;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "floor_bench: %s\n", why.c_str());
@@ -192,14 +189,6 @@ void CheckSameSamples(Exporter& exporter, Floor& floor, const vt::TempDir& dir) 
   }
 }
 
-std::vector<std::string> gFigures;
-
-void Figure(const std::string& name, double value, const char* unit = "") {
-  char line[256];
-  std::snprintf(line, sizeof line, "%-58s %10.3f%s", name.c_str(), value, unit);
-  gFigures.push_back(line);
-}
-
 void TimePairs(Exporter& exporter, Floor& floor, size_t rows, int pairs, bool gzip) {
   std::vector<double> scrapes, floors;
   for (int i = -3; i < pairs; ++i) {
@@ -254,7 +243,6 @@ int main(int argc, char** argv) {
     for (const bool gzip : {false, true}) TimePairs(exporter, floor, rows, pairs, gzip);
     CpuPerScrape(exporter, floor, rows, rows == 10000 ? 100 : 30);
   }
-  std::printf("figures:\n");
-  for (const auto& f : gFigures) std::printf("%s\n", f.c_str());
+  vantorel::bench::PrintFigures();
   return 0;
 }

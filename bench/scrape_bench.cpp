@@ -34,22 +34,19 @@
 #include <vector>
 
 #include "collector/fake_peer.hpp"
+#include "figures.hpp"
 #include "generated_rows.hpp"
 #include "integration/syslog_ng_harness.hpp"
 #include "support/exporter.hpp"
 #include "support/support.hpp"
 
 namespace vt = vantorel::testing;
-using Clock = std::chrono::steady_clock;
+using vantorel::bench::Clock;
+using vantorel::bench::Figure;
+using vantorel::bench::Median;
+using vantorel::bench::Ms;
 
 namespace {
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // One raw query: connect, send the request, read until the "." line.
 // Returns the answer's size, or 0 on failure.
@@ -201,14 +198,6 @@ std::string SyslogNGConfig(int destinations) {
   return body;
 }
 
-std::vector<std::string> gFigures;
-
-void Figure(const std::string& name, double value, const char* unit = "") {
-  char line[256];
-  std::snprintf(line, sizeof line, "%-58s %10.3f%s", name.c_str(), value, unit);
-  gFigures.push_back(line);
-}
-
 void RunSizes(const std::string& peer, size_t rowCount, Exporter& exporter, const std::string& ctl,
               int rounds) {
   for (bool gzip : {false, true}) {
@@ -340,7 +329,6 @@ int main(int argc, char** argv) {
     status = 1;
   }
 
-  std::printf("figures:\n");
-  for (const auto& f : gFigures) std::printf("%s\n", f.c_str());
+  vantorel::bench::PrintFigures();
   return status;
 }
