@@ -31,3 +31,11 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES CXX)
 add_link_options(-Wl,-z,relro,-z,now)
+# Relative relocations packed (DT_RELR, read by glibc 2.36 and later): the
+# loader goes through about 7 KiB of them at start instead of 0.5 MiB, and
+# that half MiB no longer stays resident. Not hardening, but it belongs to
+# the same position-independent link. Debian 12's aarch64 linker only warns
+# that it ignores the option, so amd64 alone asks for it.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64|AMD64)$")
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()

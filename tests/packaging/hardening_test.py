@@ -158,7 +158,8 @@ class Hardening(unittest.TestCase):
             with self.subTest(b.label):
                 self.assertNotIn("INTERP", b.program)
                 self.assertNotIn("(NEEDED)", b.dynamic)
-                self.assertIn("(RELA)", b.dynamic)  # it relocates itself at start
+                # It relocates itself at start (its relative relocations packed).
+                self.assertRegex(b.dynamic, r"\((RELA|RELR)\)")
 
     def test_branch_protection(self):
         for b in self.binaries:
