@@ -39,10 +39,7 @@
 #include "support/support.hpp"
 
 namespace vt = vantorel::testing;
-using vantorel::bench::Clock;
-using vantorel::bench::Figure;
-using vantorel::bench::Median;
-using vantorel::bench::Ms;
+using namespace vantorel::bench;  // Clock, Ms, Median, Figure
 
 namespace {
 

@@ -90,10 +90,10 @@ bool SixFields(std::string_view row, std::string_view (&f)[6]) {
 void Put(std::string& out, std::string_view s) { out.append(s); }
 
 void AddRow(std::string& out, const Family& fam, std::string_view (&f)[6]) {
-  // Label names in sorted order, as the exposition has them.
-  const std::string_view inst = fam.instanceLabel;
+  // Label names in sorted order, as the exposition has them: "destination"
+  // comes before "id", "source" after it.
   Put(out, fam.name);
-  if (inst < "id") {
+  if (std::string_view(fam.instanceLabel) == "destination") {
     Put(out, "{destination=\"");
     Put(out, f[2]);
     Put(out, "\",id=\"");
